@@ -1,0 +1,218 @@
+// App: one instance of the tunnel engine, its settings, endpoints and lifecycle.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/base/errors.h"
+#include "pkg/base/sync.h"
+#include "pkg/base/text.h"
+#include "pkg/log.h"
+
+namespace vc {
+
+class App;
+class HttpClient;
+class mailboxHub;
+class router;
+class session;
+class DebugServer;
+
+// The embedder's interface. The engine calls only Log and OnEmitStatus; both may be called
+// while engine locks are held, so they must return promptly and never call into the engine.
+class CoreCallback {
+ public:
+  virtual ~CoreCallback() = default;
+  virtual int64_t Log(const std::string& text) = 0;
+  virtual int64_t OnEmitStatus(int64_t code, const std::string& text) = 0;
+  virtual int64_t Shutdown() { return 0; }
+  virtual int64_t Startup() { return 0; }
+};
+
+// Connection counters of one endpoint; never reset.
+struct connStats {
+  std::atomic<std::shared_ptr<session>> cur;
+  std::atomic<uint64_t> attempts{0};
+  std::atomic<uint64_t> connects{0};
+  mutable std::mutex mu;
+  std::string lastErr;
+  Time lastErrAt;
+
+  void noteError(const Error& err);
+};
+
+// One endpoint: one side (client or host) of one connection of one pair.
+class Config {
+ public:
+  App* app = nullptr;
+  std::string ClientID;       // "client_id": own wire id
+  std::string PeerID;         // "peer_id": the other end's wire id
+  std::string SigBaseURL;     // "sig_url": signaling base URL, no trailing "/"
+  std::string Mode;           // "mode": "client" or "host"
+  std::string OfferSender;    // "offer_sender": "client" or "host"
+  std::string TargetTCPAddr;  // "target_tcp_addr": host only
+  std::string ListenTCPAddr;  // "listen_tcp_addr": client only
+
+  std::string channelName;
+  connStats st;
+  Context runCtx;  // this endpoint's run context; cancelling it stops the run
+  Notify done;     // fired when this endpoint's run has ended
+  std::shared_ptr<router> rt;
+
+  bool isOfferer() const { return Mode == OfferSender; }
+  // The connection loop; runs until ctx ends.
+  awaitable<void> runLoop(Context ctx);
+};
+
+using Configs = std::vector<std::shared_ptr<Config>>;
+
+// Operations on the live instance that later parts of the engine hook into.
+class App {
+ public:
+  App();
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // ---- public settings (set before Launch) -------------------------------------------------
+  std::shared_ptr<vc::CoreCallback> CoreCallback;
+  vc::Configs Configs;
+  std::optional<bool> DatachannelOrdered;                     // true, set at start
+  std::optional<uint16_t> DatachannelMaxRetransmits;          // 10, set at start
+  std::optional<uint16_t> DatachannelMaxPacketLifeTime;       // ms; used only without retransmits
+  std::optional<uint16_t> DatachannelIdleTimeout;             // s; 600, set at start
+  std::optional<uint16_t> StatusDatachannelTimeout;           // s; 12, set at start
+  std::optional<uint16_t> PprofWebDebugPort;                  // debug HTTP listener
+  std::vector<std::string> TurnURLs;
+  std::string TurnUsername;
+  std::string TurnCredential;
+  std::optional<uint16_t> ICETCPPort;
+  Duration HandshakeTimeout{0};        // 60 s
+  Duration DataChannelOpenTimeout{0};  // 5 s
+  Duration LiveSessionWait{0};         // 5 s
+  Duration ICEDisconnectedTimeout{0};  // 5 s
+  Duration ICEFailedTimeout{0};        // 15 s
+  Duration ICEKeepaliveInterval{0};    // 2 s
+  Duration ICEDisconnectGrace{0};      // 5 s
+  Duration ICERestartTimeout{0};       // 4 x smoothed RTT within [6 s, 10 s]
+  Duration ICEConnectTimeout{0};       // 6 s
+  uint64_t BufferedAmountHigh = 0;     // 1 MiB
+  Duration SCTPRTOMax{0};              // 1.5 s
+  uint32_t SCTPMinCwnd = 0;            // 48000
+  uint32_t SCTPFastRtxWnd = 0;         // 48000
+  uint32_t SCTPCwndCAStep = 0;         // 14400
+  std::optional<std::vector<std::string>> STUNURLs;  // absent: the built-in server; empty: none
+  vc::LogLevel LogLevel{0};
+  Duration ReportInterval{0};
+  std::string Token;
+  bool DisableTurnAuto = false;
+  std::string ProxyFamily;  // "any", "4" or "6"
+  std::vector<std::string> ProxyDenyNets;
+  std::string ProxyDenyPorts;   // "25"; "none" denies no port
+  std::string ProxyAllowPorts;  // every port
+  int64_t ProxyMaxStreams = 0;       // 256; negative: no limit
+  int64_t ProxyMaxStreamsTotal = 0;  // 1024; negative: no limit
+  bool AgentMode = false;
+  std::string AgentControlURL;
+  std::string AgentSigURL;
+  std::string AgentCachePath;
+  int64_t AgentMaxPairs = 0;
+  Duration AgentStartGap{0};  // 250 ms
+  std::optional<uint16_t> ICEUDPPort;
+  std::vector<std::string> ICEExcludeIPs;
+
+  // ---- internal settings (fixed in the product; tests and single-machine runs change them) --
+  bool includeLoopbackICE = false;
+  bool proxyAllowLoopback = false;
+  std::optional<Duration> heartbeatInterval;  // 1 s
+
+  // Worker threads of the instance's executor (at least 2); read at the first Launch.
+  int executorThreads = 2;
+
+  // ---- operations ----------------------------------------------------------------------------
+  void SetConfig(const std::string& mode, const std::string& clientID, const std::string& peerID,
+                 const std::string& target, const std::string& listen, const std::string& sigURL, int64_t count,
+                 const std::string& offerSender);
+  Error Launch();
+  void Wait();
+  Error Start();
+  void Stop();
+
+  vc::Configs buildConfigs(const std::string& mode, const std::string& clientID, const std::string& peerID,
+                           const std::string& target, const std::string& listen, const std::string& sigURL,
+                           int64_t count, const std::string& offerSender);
+  void startConfig(const Context& ctx, const std::shared_ptr<Config>& config, Duration delay);
+  vc::Configs configsSnapshot() const;
+
+  template <class... A>
+  void logAt(int level, std::string_view format, const A&... args) const {
+    if (level > logThreshold(LogLevel)) return;
+    emitLog(level, strf(format, args...));
+  }
+  template <class... A>
+  void logErr(std::string_view f, const A&... a) const { logAt(1, f, a...); }
+  template <class... A>
+  void warn(std::string_view f, const A&... a) const { logAt(2, f, a...); }
+  template <class... A>
+  void log(std::string_view f, const A&... a) const { logAt(3, f, a...); }
+  template <class... A>
+  void debug(std::string_view f, const A&... a) const { logAt(4, f, a...); }
+
+  // The executor every task of the instance runs on.
+  asio::any_io_executor executor();
+  // The engine context of the current run (background when idle).
+  Context engineContext() const;
+  // The wait group of the current run's background tasks.
+  WaitGroup& tasks() { return wg; }
+  // Starts a task counted in the instance's wait group.
+  void spawnTask(awaitable<void> task) { spawn(executor(), std::move(task), &wg); }
+  bool isRunning() const;
+  Time startedAt() const;
+
+  // Engine-wide byte totals of the current run.
+  std::atomic<uint64_t> bytesIn{0};
+  std::atomic<uint64_t> bytesOut{0};
+  std::atomic<int64_t> proxyTotal{0};
+
+  // Mailbox hubs and routers.
+  std::mutex hubMu;
+  std::map<std::pair<std::string, std::string>, std::shared_ptr<mailboxHub>> hubs;
+  std::mutex routersMu;
+  std::set<std::shared_ptr<router>> routers;
+
+  // The signaling HTTP client, made on first use.
+  std::mutex httpMu;
+  std::shared_ptr<HttpClient> httpClient;
+
+ private:
+  void emitLog(int level, std::string text) const;
+  Error startServices(const Context& ctx, const vc::Configs& configs);
+  void teardown();
+  void ensureRuntime();
+
+  mutable std::mutex mu;
+  bool started = false;
+  bool closing = false;
+  bool running = false;
+  Context ctx;
+  Notify done;
+  WaitGroup wg;
+  std::shared_ptr<DebugServer> pprofSrv;
+  Time startedAt_;
+
+  // The executor: an io_context run by a few threads for the life of the App.
+  std::mutex rtMu;
+  std::unique_ptr<asio::io_context> ioc;
+  std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> iocGuard;
+  std::vector<std::thread> iocThreads;
+};
+
+}  // namespace vc

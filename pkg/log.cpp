@@ -1,0 +1,44 @@
+#include "pkg/log.h"
+
+#include "pkg/app.h"
+#include "pkg/base/text.h"
+
+namespace vc {
+
+std::string LogLevel::String() const {
+  switch (v) {
+    case LevelError: return "error";
+    case LevelWarn: return "warn";
+    case LevelInfo: return "info";
+    case LevelDebug: return "debug";
+    default: return strf("LogLevel(%d)", v);
+  }
+}
+
+std::string_view levelPrefix(int level) {
+  switch (level) {
+    case LevelError: return "[ERROR] ";
+    case LevelWarn: return "[WARN] ";
+    case LevelDebug: return "[DEBUG] ";
+    default: return "";
+  }
+}
+
+std::pair<LogLevel, Error> ParseLogLevel(std::string_view text) {
+  std::string t = toLower(trimSpace(text));
+  if (t.empty() || t == "info") return {LogLevel(LevelInfo), Error()};
+  if (t == "warn" || t == "warning") return {LogLevel(LevelWarn), Error()};
+  if (t == "debug") return {LogLevel(LevelDebug), Error()};
+  if (t == "error") return {LogLevel(LevelError), Error()};
+  return {LogLevel(0), errorf("unknown log level %q (want error, warn, info or debug)", text)};
+}
+
+void App::emitLog(int level, std::string text) const {
+  auto cb = CoreCallback;
+  if (!cb) return;
+  std::string line(levelPrefix(level));
+  line += text;
+  cb->Log(line);
+}
+
+}  // namespace vc
