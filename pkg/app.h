@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -181,6 +182,16 @@ class App {
   std::atomic<uint64_t> bytesIn{0};
   std::atomic<uint64_t> bytesOut{0};
   std::atomic<int64_t> proxyTotal{0};
+
+  // ---- signaling: HTTP client, mailbox hubs and routers (signaling.cpp, hub.cpp, router.cpp) ----
+  // The instance's signaling HTTP client, made on first use and kept across runs.
+  std::shared_ptr<HttpClient> signalingClient();
+  void addRouter(const std::shared_ptr<router>& r);
+  void removeRouter(const std::shared_ptr<router>& r);
+  // Registers r with the hub of its (signaling URL, own wire id); returns the leave operation.
+  std::function<void()> joinHub(const Context& ctx, const std::shared_ptr<router>& r);
+  // Ends the sessions that talk to the revoked peer (a wire id or a base id).
+  void revokePeer(const std::string& peer);
 
   // Mailbox hubs and routers.
   std::mutex hubMu;
