@@ -206,7 +206,7 @@ class App {
  private:
   void emitLog(int level, std::string text) const;
   Error startServices(const Context& ctx, const vc::Configs& configs);
-  void teardown();
+  awaitable<void> teardown();
   void ensureRuntime();
 
   mutable std::mutex mu;

@@ -1,0 +1,257 @@
+#include "pkg/app.h"
+
+#include <boost/asio/use_future.hpp>
+
+#include "internal/version/version.h"
+#include "pkg/debugserver.h"
+#include "pkg/egress.h"
+
+namespace vc {
+
+App::App() = default;
+
+App::~App() {
+  Stop();
+  std::lock_guard<std::mutex> l(rtMu);
+  if (ioc) {
+    iocGuard.reset();
+    ioc->stop();
+    for (auto& t : iocThreads) t.join();
+    iocThreads.clear();
+  }
+}
+
+void App::ensureRuntime() {
+  std::lock_guard<std::mutex> l(rtMu);
+  if (ioc) return;
+  int n = std::max(2, executorThreads);
+  ioc = std::make_unique<asio::io_context>(n);
+  iocGuard = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(ioc->get_executor());
+  for (int i = 0; i < n; i++) iocThreads.emplace_back([this] { ioc->run(); });
+}
+
+asio::any_io_executor App::executor() {
+  ensureRuntime();
+  return ioc->get_executor();
+}
+
+Context App::engineContext() const {
+  std::lock_guard<std::mutex> l(mu);
+  return ctx;
+}
+
+bool App::isRunning() const {
+  std::lock_guard<std::mutex> l(mu);
+  return running;
+}
+
+Time App::startedAt() const {
+  std::lock_guard<std::mutex> l(mu);
+  return startedAt_;
+}
+
+// ---- endpoints ------------------------------------------------------------------------------
+
+vc::Configs App::buildConfigs(const std::string& mode, const std::string& clientID, const std::string& peerID,
+                              const std::string& target, const std::string& listen, const std::string& sigURL,
+                              int64_t count, const std::string& offerSender) {
+  vc::Configs out;
+  for (int64_t i = 1; i <= count; i++) {
+    auto c = std::make_shared<Config>();
+    c->app = this;
+    c->ClientID = strf("%s_t%02d", clientID, i);
+    c->PeerID = strf("%s_t%02d", peerID, i);
+    c->channelName = mode == "client" ? c->ClientID + "@" + c->PeerID : c->PeerID + "@" + c->ClientID;
+    c->SigBaseURL = sigURL;
+    c->Mode = mode;
+    c->OfferSender = offerSender;
+    c->TargetTCPAddr = target;
+    c->ListenTCPAddr = listen;
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+void App::SetConfig(const std::string& mode, const std::string& clientID, const std::string& peerID,
+                    const std::string& target, const std::string& listen, const std::string& sigURL, int64_t count,
+                    const std::string& offerSender) {
+  if (count < 0) {
+    logErr("SetConfig: invalid connection count %d", count);
+    return;
+  }
+  auto built = buildConfigs(mode, clientID, peerID, target, listen, sigURL, count, offerSender);
+  std::lock_guard<std::mutex> l(mu);
+  for (auto& c : built) {
+    bool replaced = false;
+    for (auto& existing : Configs) {
+      if (existing->Mode == mode && existing->ClientID == c->ClientID && existing->PeerID == c->PeerID) {
+        existing = c;
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) Configs.push_back(c);
+  }
+}
+
+vc::Configs App::configsSnapshot() const {
+  std::lock_guard<std::mutex> l(mu);
+  return Configs;
+}
+
+void App::startConfig(const Context& parent, const std::shared_ptr<Config>& config, Duration delay) {
+  Context child = Context::withCancel(parent);
+  Notify fin;
+  config->runCtx = child;
+  config->done = fin;
+  wg.add(1);
+  spawn(executor(), [](Context child, std::shared_ptr<Config> config, Duration delay, Notify fin,
+                       WaitGroup* wg) -> awaitable<void> {
+    try {
+      bool run = delay > Duration::zero() ? co_await sleepCtx(child, delay) : !child.done();
+      if (run) co_await config->runLoop(child);
+    } catch (const std::exception& e) {
+      config->app->logErr("%s: run ended by an exception: %s", config->channelName, e.what());
+    }
+    child.cancel();
+    fin.fire();
+    wg->done();
+  }(child, config, delay, fin, &wg));
+}
+
+// ---- start and stop -------------------------------------------------------------------------
+
+Error App::Launch() {
+  vc::Configs copy;
+  Context runCtx;
+  {
+    std::unique_lock<std::mutex> l(mu);
+    while (running) {
+      if (!ctx.done()) return newError("app is already running");
+      Notify d = done;
+      l.unlock();
+      d.waitBlocking();
+      l.lock();
+    }
+    ensureRuntime();
+    ctx = Context::withCancel(Context::background());
+    runCtx = ctx;
+    done = Notify();
+    running = true;
+    started = false;
+    closing = false;
+    startedAt_ = Time::now();
+    bytesIn = 0;
+    bytesOut = 0;
+    proxyTotal = 0;
+    if (!DatachannelOrdered) DatachannelOrdered = true;
+    if (!DatachannelMaxRetransmits) DatachannelMaxRetransmits = 10;
+    if (!DatachannelIdleTimeout) DatachannelIdleTimeout = 600;
+    if (!StatusDatachannelTimeout) StatusDatachannelTimeout = 12;
+    copy = Configs;
+  }
+
+  if (Error err = startServices(runCtx, copy)) {
+    runCtx.cancel();
+    asio::co_spawn(executor(), teardown(), asio::use_future).get();
+    return err;
+  }
+
+  log("V-Varnel\nversion %s", version::string());
+
+  {
+    std::lock_guard<std::mutex> l(mu);
+    for (size_t i = 0; i < copy.size(); i++) startConfig(runCtx, copy[i], Duration(400ms) * int64_t(i));
+    started = true;
+  }
+
+  // The stopper: tears the run down once its context ends, however that happens. It is not
+  // counted in the wait group, because teardown waits for that.
+  spawn(executor(), [](App* self, Context runCtx) -> awaitable<void> {
+    co_await runCtx.wait();
+    co_await self->teardown();
+  }(this, runCtx));
+  return Error();
+}
+
+Error App::startServices(const Context& runCtx, const vc::Configs& configs) {
+  if (auto [prefixes, err] = parsePrefixes(ICEExcludeIPs); err) return errorf("ice exclude list: %w", err);
+
+  if (PprofWebDebugPort) {
+    std::string addr = strf("0.0.0.0:%d", *PprofWebDebugPort);
+    auto [srv, err] = DebugServer::listen(this, executor(), *PprofWebDebugPort);
+    if (err) {
+      warn("failed to start pprof debug server on %s: %v", addr, err);
+    } else {
+      log("pprof debug port: %d", *PprofWebDebugPort);
+      {
+        std::lock_guard<std::mutex> l(mu);
+        pprofSrv = srv;
+      }
+      wg.add(1);
+      spawn(executor(), [](App* self, std::shared_ptr<DebugServer> srv) -> awaitable<void> {
+        Error err = co_await srv->serve();
+        if (err) self->warn("pprof debug server stopped: %v", err);
+        self->wg.done();
+      }(this, srv));
+    }
+  }
+  return Error();
+}
+
+awaitable<void> App::teardown() {
+  std::shared_ptr<DebugServer> srv;
+  {
+    std::lock_guard<std::mutex> l(mu);
+    closing = true;
+    srv = std::move(pprofSrv);
+  }
+  if (srv) srv->close();
+
+  co_await wg.wait();
+
+  // signaling client: close idle connections
+
+  Notify fin;
+  {
+    std::lock_guard<std::mutex> l(mu);
+    running = false;
+    started = false;
+    fin = done;
+  }
+  fin.fire();
+}
+
+void App::Wait() {
+  Notify d;
+  {
+    std::lock_guard<std::mutex> l(mu);
+    if (!running) return;
+    d = done;
+  }
+  d.waitBlocking();
+}
+
+Error App::Start() {
+  if (Error err = Launch()) return err;
+  Wait();
+  return Error();
+}
+
+void App::Stop() {
+  Context runCtx;
+  Notify d;
+  size_t n;
+  {
+    std::lock_guard<std::mutex> l(mu);
+    if (!running) return;
+    runCtx = ctx;
+    d = done;
+    n = Configs.size();
+  }
+  log("Stopping... %d", n);
+  runCtx.cancel();
+  d.waitBlocking();
+}
+
+}  // namespace vc

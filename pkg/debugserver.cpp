@@ -1,0 +1,178 @@
+#include "pkg/debugserver.h"
+
+#include <malloc.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <nlohmann/json.hpp>
+
+#include "internal/version/version.h"
+#include "pkg/app.h"
+
+namespace vc {
+
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+using json = nlohmann::ordered_json;
+
+ProcessFigures readProcessFigures() {
+  ProcessFigures f;
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  auto kb = [](const std::string& l) {
+    std::istringstream s(l.substr(l.find(':') + 1));
+    uint64_t v = 0;
+    s >> v;
+    return v;
+  };
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) f.rssBytes = kb(line) * 1024;
+    else if (line.rfind("VmHWM:", 0) == 0) f.peakRssBytes = kb(line) * 1024;
+    else if (line.rfind("Threads:", 0) == 0) f.threads = kb(line);
+  }
+  struct mallinfo2 mi = mallinfo2();
+  f.heapInUseBytes = mi.uordblks + mi.hblkhd;
+  return f;
+}
+
+DebugServer::DebugServer(App* app, asio::strand<asio::any_io_executor> strand)
+    : app_(app), strand_(strand), acceptor_(strand) {}
+
+std::pair<std::shared_ptr<DebugServer>, Error> DebugServer::listen(App* app, const asio::any_io_executor& ex,
+                                                                   uint16_t port) {
+  std::shared_ptr<DebugServer> s(new DebugServer(app, asio::make_strand(ex)));
+  boost::system::error_code ec;
+  tcp::endpoint ep(asio::ip::address_v4::any(), port);
+  s->acceptor_.open(ep.protocol(), ec);
+  if (!ec) s->acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) s->acceptor_.bind(ep, ec);
+  if (!ec) s->acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return {nullptr, newError(strf("listen tcp 0.0.0.0:%d: %s", port, ec.message()))};
+  s->port_ = s->acceptor_.local_endpoint().port();
+  return {s, Error()};
+}
+
+awaitable<Error> DebugServer::serve() {
+  auto self = shared_from_this();
+  co_await asio::dispatch(strand_, use_awaitable);
+  for (;;) {
+    auto sock = std::make_shared<tcp::socket>(strand_);
+    auto [ec] = co_await acceptor_.async_accept(*sock, asio::as_tuple(use_awaitable));
+    if (closed_) co_return Error();
+    if (ec) {
+      if (ec == asio::error::connection_aborted || ec == asio::error::no_descriptors) continue;
+      co_return newError(strf("accept: %s", ec.message()));
+    }
+    conns_.insert(sock);
+    spawn(strand_, [](std::shared_ptr<DebugServer> self, std::shared_ptr<tcp::socket> sock) -> awaitable<void> {
+      co_await self->handle(sock);
+      self->conns_.erase(sock);
+    }(self, sock), &app_->tasks());
+  }
+}
+
+void DebugServer::close() {
+  asio::post(strand_, [self = shared_from_this()] {
+    self->closed_ = true;
+    boost::system::error_code ec;
+    self->acceptor_.close(ec);
+    for (auto& s : self->conns_) {
+      s->shutdown(tcp::socket::shutdown_both, ec);
+      s->close(ec);
+    }
+    self->conns_.clear();
+  });
+}
+
+std::pair<std::string, std::string> DebugServer::render(const std::string& target, int& status) const {
+  std::string path = target.substr(0, target.find('?'));
+  status = 200;
+  if (path == "/" || path == "/debug" || path == "/debug/") {
+    return {"Varnel Core engine debug listener\n\n"
+            "/debug/version  build version\n"
+            "/debug/stats    engine state and endpoint counters (JSON)\n"
+            "/debug/tasks    running background tasks (JSON)\n"
+            "/debug/memory   process memory and threads (JSON)\n",
+            "text/plain; charset=utf-8"};
+  }
+  if (path == "/debug/version") {
+    return {json{{"version", version::string()}}.dump() + "\n", "application/json"};
+  }
+  if (path == "/debug/tasks") {
+    auto f = readProcessFigures();
+    return {json{{"tasks", app_->tasks().count()}, {"threads", f.threads}}.dump() + "\n", "application/json"};
+  }
+  if (path == "/debug/memory") {
+    auto f = readProcessFigures();
+    return {json{{"rss_bytes", f.rssBytes},
+                 {"peak_rss_bytes", f.peakRssBytes},
+                 {"heap_in_use_bytes", f.heapInUseBytes},
+                 {"threads", f.threads}}
+                    .dump() +
+                "\n",
+            "application/json"};
+  }
+  if (path == "/debug/stats") {
+    json j;
+    j["version"] = version::string();
+    j["running"] = app_->isRunning();
+    j["started_at"] = app_->startedAt().rfc3339();
+    j["bytes_in"] = app_->bytesIn.load();
+    j["bytes_out"] = app_->bytesOut.load();
+    json cfgs = json::array();
+    for (auto& c : app_->configsSnapshot()) {
+      json e;
+      e["channel"] = c->channelName;
+      e["mode"] = c->Mode;
+      e["attempts"] = c->st.attempts.load();
+      e["connects"] = c->st.connects.load();
+      std::lock_guard<std::mutex> l(c->st.mu);
+      if (!c->st.lastErr.empty()) {
+        e["last_error"] = c->st.lastErr;
+        e["last_error_at"] = c->st.lastErrAt.rfc3339();
+      }
+      cfgs.push_back(std::move(e));
+    }
+    j["configs"] = std::move(cfgs);
+    return {j.dump(2) + "\n", "application/json"};
+  }
+  status = 404;
+  return {"404 page not found\n", "text/plain; charset=utf-8"};
+}
+
+awaitable<void> DebugServer::handle(std::shared_ptr<tcp::socket> sock) {
+  beast::flat_buffer buf;
+  for (int served = 0; served < 1000; served++) {
+    http::request_parser<http::empty_body> parser;
+    parser.header_limit(16 * 1024);
+    auto [ec, n] = co_await http::async_read(*sock, buf, parser, asio::as_tuple(use_awaitable));
+    if (ec) co_return;
+    auto& req = parser.get();
+    http::response<http::string_body> res;
+    res.version(req.version());
+    res.keep_alive(req.keep_alive());
+    if (req.method() != http::verb::get && req.method() != http::verb::head) {
+      res.result(http::status::method_not_allowed);
+      res.set(http::field::allow, "GET, HEAD");
+      res.body() = "method not allowed\n";
+    } else {
+      int status = 200;
+      auto [body, type] = render(std::string(req.target()), status);
+      res.result(status);
+      res.set(http::field::content_type, type);
+      res.set(http::field::cache_control, "no-store");
+      if (req.method() != http::verb::head) res.body() = std::move(body);
+    }
+    res.prepare_payload();
+    auto [wec, wn] = co_await http::async_write(*sock, res, asio::as_tuple(use_awaitable));
+    if (wec || !res.keep_alive()) break;
+  }
+  boost::system::error_code ec;
+  sock->shutdown(tcp::socket::shutdown_both, ec);
+}
+
+}  // namespace vc
