@@ -1,0 +1,3 @@
+#include "clientgui/store.h"
+
+#include <gtest/gtest.h>
