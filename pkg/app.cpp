@@ -3,6 +3,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "internal/version/version.h"
+#include "pkg/base/http.h"
 #include "pkg/debugserver.h"
 #include "pkg/egress.h"
 
@@ -211,6 +212,14 @@ awaitable<void> App::teardown() {
   co_await wg.wait();
 
   // signaling client: close idle connections
+  {
+    std::shared_ptr<HttpClient> hc;
+    {
+      std::lock_guard<std::mutex> l(httpMu);
+      hc = httpClient;
+    }
+    if (hc) hc->closeIdle();
+  }
 
   Notify fin;
   {

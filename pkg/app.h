@@ -71,6 +71,8 @@ class Config {
   bool isOfferer() const { return Mode == OfferSender; }
   // The connection loop; runs until ctx ends.
   awaitable<void> runLoop(Context ctx);
+  // Sends one "reset" (for the given session id, or none) to the peer, with a few retries.
+  awaitable<void> sendReset(Context ctx, std::string session);
 };
 
 using Configs = std::vector<std::shared_ptr<Config>>;
@@ -190,8 +192,9 @@ class App {
   void removeRouter(const std::shared_ptr<router>& r);
   // Registers r with the hub of its (signaling URL, own wire id); returns the leave operation.
   std::function<void()> joinHub(const Context& ctx, const std::shared_ptr<router>& r);
-  // Ends the sessions that talk to the revoked peer (a wire id or a base id).
-  void revokePeer(const std::string& peer);
+  // Ends the sessions that talk to the revoked peer (a wire id or a base id); the router
+  // that received the revocation is asked first, then every other router of the instance.
+  void revokePeer(const std::shared_ptr<router>& from, const std::string& peer);
 
   // Mailbox hubs and routers.
   std::mutex hubMu;

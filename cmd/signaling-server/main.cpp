@@ -1,0 +1,214 @@
+// varnel-signal: the signaling server. With no arguments it listens on 127.0.0.1:8765, keeps
+// mailboxes in memory and accepts every request (no tokens).
+#include <sys/resource.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "cmd/signaling-server/server.h"
+
+namespace {
+
+const char* kUsage = R"(usage: varnel-signal [flags]
+
+The signaling server: one mailbox per endpoint id. POST /send queues a payload for "to";
+GET /receive?id= long-polls for the oldest one (204 when none arrives in time).
+
+Flags:
+  -listen ADDR           address to listen on (default 127.0.0.1:8765)
+  -tokens FILE           bearer tokens, one per line, optionally followed by the ids
+                         (or base ids) the token may use; without it the server is open
+  -admin-token-file FILE token for POST /admin/revoke?id= and /admin/unrevoke?id=
+                         (or the environment variable VARNEL_SIGNAL_ADMIN_TOKEN);
+                         without one the admin endpoints are off
+  -hold DURATION         how long a receive is held open (default 25s)
+  -ttl DURATION          undelivered payloads expire after this (default 60s)
+  -mailbox-max N         payloads one mailbox may hold (default 256)
+  -mailbox-bytes N       bytes one mailbox may hold (default 4194304)
+  -max-body N            largest request body in bytes (default 262144)
+  -max-memory N          bytes of payloads held in all mailboxes (default 268435456)
+  -max-conns N           open connections before new ones get 503 (default 20000)
+  -v                     log every request
+  -h                     show this help
+)";
+
+bool parseDuration(const std::string& s, vcsig::Duration& out) {
+  size_t i = 0;
+  double v = 0;
+  try {
+    v = std::stod(s, &i);
+  } catch (...) {
+    return false;
+  }
+  std::string unit = s.substr(i);
+  double mult;
+  if (unit == "ms") mult = 1e6;
+  else if (unit == "s") mult = 1e9;
+  else if (unit == "m") mult = 60e9;
+  else if (unit == "h") mult = 3600e9;
+  else return false;
+  if (v <= 0) return false;
+  out = vcsig::Duration(int64_t(v * mult));
+  return true;
+}
+
+bool parseSize(const std::string& s, size_t& out) {
+  try {
+    size_t i = 0;
+    unsigned long long v = std::stoull(s, &i);
+    if (i != s.size() || v == 0) return false;
+    out = size_t(v);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+std::string readFirstLine(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto b = line.find_first_not_of(" \t\r");
+    if (b == std::string::npos) continue;
+    auto e = line.find_last_not_of(" \t\r");
+    return line.substr(b, e - b + 1);
+  }
+  return std::string();
+}
+
+void raiseFileLimit() {
+  rlimit rl;
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  vcsig::Options opts;
+  std::string tokensPath, adminPath;
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    if (a.rfind("--", 0) == 0) a = a.substr(1);
+    std::string val;
+    bool hasVal = false;
+    if (auto eq = a.find('='); eq != std::string::npos) {
+      val = a.substr(eq + 1);
+      a = a.substr(0, eq);
+      hasVal = true;
+    }
+    auto need = [&]() -> bool {
+      if (hasVal) return true;
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "flag needs an argument: %s\n", a.c_str());
+        return false;
+      }
+      val = argv[++i];
+      return true;
+    };
+    auto bad = [&]() {
+      std::fprintf(stderr, "invalid value %s for flag %s\n", val.c_str(), a.c_str());
+      return 2;
+    };
+    if (a == "-h" || a == "-help") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else if (a == "-v") {
+      opts.verbose = true;
+    } else if (a == "-listen") {
+      if (!need()) return 2;
+      opts.listen = val;
+    } else if (a == "-tokens") {
+      if (!need()) return 2;
+      tokensPath = val;
+    } else if (a == "-admin-token-file") {
+      if (!need()) return 2;
+      adminPath = val;
+    } else if (a == "-hold") {
+      if (!need()) return 2;
+      if (!parseDuration(val, opts.hold)) return bad();
+    } else if (a == "-ttl") {
+      if (!need()) return 2;
+      if (!parseDuration(val, opts.ttl)) return bad();
+    } else if (a == "-mailbox-max") {
+      if (!need()) return 2;
+      if (!parseSize(val, opts.mailboxMaxMessages)) return bad();
+    } else if (a == "-mailbox-bytes") {
+      if (!need()) return 2;
+      if (!parseSize(val, opts.mailboxMaxBytes)) return bad();
+    } else if (a == "-max-body") {
+      if (!need()) return 2;
+      if (!parseSize(val, opts.maxBody)) return bad();
+    } else if (a == "-max-memory") {
+      if (!need()) return 2;
+      if (!parseSize(val, opts.maxTotalBytes)) return bad();
+    } else if (a == "-max-conns") {
+      if (!need()) return 2;
+      if (!parseSize(val, opts.maxConnections)) return bad();
+    } else {
+      std::fprintf(stderr, "unknown flag: %s\n%s", argv[i], kUsage);
+      return 2;
+    }
+  }
+
+  if (!tokensPath.empty()) {
+    std::string err;
+    auto toks = vcsig::readTokenFile(tokensPath, err);
+    if (!toks) {
+      std::fprintf(stderr, "%s\n", err.c_str());
+      return 1;
+    }
+    if (toks->empty()) {
+      std::fprintf(stderr, "token file %s holds no token\n", tokensPath.c_str());
+      return 1;
+    }
+    opts.tokens = std::move(*toks);
+  }
+  if (!adminPath.empty()) {
+    opts.adminToken = readFirstLine(adminPath);
+    if (opts.adminToken.empty()) {
+      std::fprintf(stderr, "admin token file %s holds no token\n", adminPath.c_str());
+      return 1;
+    }
+  } else if (const char* env = std::getenv("VARNEL_SIGNAL_ADMIN_TOKEN"); env && *env) {
+    opts.adminToken = env;
+  }
+
+  raiseFileLimit();
+  boost::asio::io_context ioc(1);
+  vcsig::Server srv(ioc, opts);
+  auto logLine = [](const char* level, const std::string& text) {
+    std::fprintf(stderr, "%s %s\n", level, text.c_str());
+  };
+  if (std::string err = srv.start(); !err.empty()) {
+    logLine("ERROR", err);
+    return 1;
+  }
+  std::fprintf(stderr, "INFO varnel-signal listening on %s (port %u), hold %llds, ttl %llds\n", opts.listen.c_str(),
+               unsigned(srv.port()),
+               (long long)std::chrono::duration_cast<std::chrono::seconds>(opts.hold).count(),
+               (long long)std::chrono::duration_cast<std::chrono::seconds>(opts.ttl).count());
+  if (opts.tokens.empty()) {
+    std::fprintf(stderr,
+                 "WARN *** NO TOKENS CONFIGURED: this server is OPEN; anyone who reaches it can read and write "
+                 "every mailbox. Use -tokens FILE. ***\n");
+  } else {
+    std::fprintf(stderr, "INFO %zu token(s) loaded\n", opts.tokens.size());
+  }
+  if (opts.adminToken.empty()) std::fprintf(stderr, "INFO admin endpoints off (no admin token)\n");
+
+  boost::asio::signal_set signals(ioc, SIGINT, SIGTERM);
+  signals.async_wait([&](const boost::system::error_code& ec, int sig) {
+    if (ec) return;
+    std::fprintf(stderr, "INFO %s received, shutting down\n", sig == SIGINT ? "SIGINT" : "SIGTERM");
+    srv.shutdown();
+  });
+  ioc.run();
+  std::fprintf(stderr, "INFO stopped\n");
+  return 0;
+}

@@ -1,0 +1,97 @@
+// The signaling server: one mailbox per endpoint id. POST /send queues a payload for the
+// mailbox named by "to"; GET /receive?id= hands out the oldest payload, holding the request
+// open until one arrives (204 when none does). Bearer tokens, optionally bound to ids;
+// revocation through an admin endpoint. Single-threaded: every connection, mailbox and timer
+// lives on one io_context.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio.hpp>
+
+namespace vcsig {
+
+namespace asio = boost::asio;
+using Duration = std::chrono::nanoseconds;
+
+struct Options {
+  std::string listen = "127.0.0.1:8765";
+  // How long a receive is held open when nothing is waiting.
+  Duration hold = std::chrono::seconds(25);
+  // Undelivered payloads are dropped after this time.
+  Duration ttl = std::chrono::seconds(60);
+  // Per-mailbox bounds; a send beyond them is refused with 429.
+  size_t mailboxMaxMessages = 256;
+  size_t mailboxMaxBytes = 4 << 20;
+  // Largest request body accepted (413 beyond).
+  size_t maxBody = 256 << 10;
+  // Payloads held in all mailboxes together; beyond it sends get 503.
+  size_t maxTotalBytes = 256 << 20;
+  // Open connections; beyond it new ones get 503 and are closed.
+  size_t maxConnections = 20000;
+  // Seconds suggested in Retry-After when overloaded.
+  int retryAfterSeconds = 5;
+  // How long the server remembers who talked to whom (for revocations).
+  Duration contactTTL = std::chrono::hours(24);
+  // Bearer tokens; empty means an open server.
+  struct Token {
+    std::string token;
+    std::vector<std::string> ids;  // empty: any id
+  };
+  std::vector<Token> tokens;
+  // The admin token; empty disables the admin endpoints.
+  std::string adminToken;
+  bool verbose = false;
+  // Log sink (one line, without a line break); stderr when unset.
+  std::function<void(const std::string&)> logLine;
+};
+
+// Reads a token file: one token per line, optionally followed by the ids it may use
+// (separated by blanks); blank lines and lines starting with "#" are skipped.
+std::optional<std::vector<Options::Token>> readTokenFile(const std::string& path, std::string& err);
+
+struct Stats {
+  uint64_t connections = 0;
+  uint64_t waiting = 0;
+  uint64_t queued = 0;
+  uint64_t queuedBytes = 0;
+  uint64_t mailboxes = 0;
+  uint64_t delivered = 0;
+};
+
+class Server {
+ public:
+  Server(asio::io_context& ioc, Options opts);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Opens the listener; an error text on failure.
+  std::string start();
+  uint16_t port() const;
+  // Answers waiting receives with 204, closes every connection and the listener. Call on the
+  // io_context's thread (or post it there).
+  void shutdown();
+  Stats stats() const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// The id without its "_t" and two-character connection suffix.
+std::string baseID(std::string_view id);
+
+// The raw text of the value of key in a top-level JSON object (the last one when the key
+// repeats); nullopt when absent. The text must be valid JSON.
+std::optional<std::string_view> rawMember(std::string_view json, std::string_view key);
+
+}  // namespace vcsig

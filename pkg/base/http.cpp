@@ -1,0 +1,429 @@
+#include "pkg/base/http.h"
+
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+
+namespace vc {
+
+// ---- headers --------------------------------------------------------------------------------
+
+namespace {
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    unsigned char x = a[i], y = b[i];
+    if (std::tolower(x) != std::tolower(y)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void HttpHeaders::add(std::string name, std::string value) { f_.emplace_back(std::move(name), std::move(value)); }
+
+void HttpHeaders::set(std::string name, std::string value) {
+  del(name);
+  add(std::move(name), std::move(value));
+}
+
+void HttpHeaders::del(std::string_view name) {
+  f_.erase(std::remove_if(f_.begin(), f_.end(), [&](const auto& kv) { return equalFold(kv.first, name); }), f_.end());
+}
+
+std::string HttpHeaders::get(std::string_view name) const {
+  for (const auto& [k, v] : f_)
+    if (equalFold(k, name)) return v;
+  return std::string();
+}
+
+bool HttpHeaders::has(std::string_view name) const {
+  for (const auto& kv : f_)
+    if (equalFold(kv.first, name)) return true;
+  return false;
+}
+
+// ---- the worker -----------------------------------------------------------------------------
+
+namespace {
+
+// curl_global_init is not thread-safe in old releases; do it once for the process.
+void globalInit() {
+  static const bool done = [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    return true;
+  }();
+  (void)done;
+}
+
+// Where an exchange's result lands; the awaiting coroutine waits for ev.
+struct Pending {
+  detail::EventPtr ev = std::make_shared<detail::Event>();
+  HttpResponse resp;
+  Error err;
+};
+
+struct Transfer {
+  uint64_t id = 0;
+  CURL* easy = nullptr;
+  curl_slist* headers = nullptr;
+  std::shared_ptr<const HttpRequest> req;
+  std::shared_ptr<Pending> out;
+  HttpResponse resp;
+  uint64_t ctxCallback = 0;
+  bool limitHit = false;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+};
+
+// Go-style method text in transport errors: "Get", "Post".
+std::string methodWord(std::string_view m) {
+  std::string s = toLower(m);
+  if (!s.empty()) s[0] = char(std::toupper((unsigned char)s[0]));
+  return s;
+}
+
+size_t onBody(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  if (t->req->bodyLimit) {
+    size_t room = *t->req->bodyLimit - std::min(*t->req->bodyLimit, t->resp.body.size());
+    if (len > room) {
+      t->resp.body.append(data, room);
+      t->limitHit = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+  }
+  t->resp.body.append(data, len);
+  return len;
+}
+
+size_t onHeader(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  std::string_view line(data, len);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    // A new status line (after a 100-continue, or a proxy's CONNECT answer) starts over.
+    t->resp.headers = HttpHeaders();
+    return len;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return len;
+  t->resp.headers.add(std::string(line.substr(0, colon)), std::string(trimSpace(line.substr(colon + 1))));
+  return len;
+}
+
+struct KeepAlive {
+  int probes;
+};
+
+int onSockopt(void* user, curl_socket_t fd, curlsocktype purpose) {
+  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKOPT_OK;
+  auto* k = static_cast<KeepAlive*>(user);
+  if (k->probes > 0) {
+    int cnt = k->probes;
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof cnt);
+  }
+  return CURL_SOCKOPT_OK;
+}
+
+long secondsOf(Duration d) { return long(std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(d).count())); }
+long millisOf(Duration d) { return long(std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(d).count())); }
+
+std::string envValue(const char* a, const char* b) {
+  if (const char* v = std::getenv(a); v && *v) return v;
+  if (const char* v = std::getenv(b); v && *v) return v;
+  return std::string();
+}
+
+}  // namespace
+
+struct HttpClient::Impl {
+  HttpClientOptions opts;
+  KeepAlive keepAlive;
+  std::string noProxy;
+
+  // Shared with submitters.
+  std::mutex mu;
+  std::deque<std::unique_ptr<Transfer>> incoming;
+  std::vector<uint64_t> cancels;
+  bool closeIdleRequested = false;
+  bool stopping = false;
+  std::atomic<size_t> inFlight{0};
+
+  // Worker-only state.
+  CURLM* multi = nullptr;
+  std::map<uint64_t, std::unique_ptr<Transfer>> running;
+  bool recycleWhenIdle = false;
+  std::atomic<uint64_t> nextID{1};
+  std::thread worker;
+
+  explicit Impl(HttpClientOptions o) : opts(std::move(o)) {
+    keepAlive.probes = opts.keepAlive ? opts.keepAliveProbes : 0;
+    // Loopback is never sent through a proxy; the environment's own exclusions still apply.
+    noProxy = envValue("no_proxy", "NO_PROXY");
+    if (!noProxy.empty()) noProxy += ",";
+    noProxy += "localhost,127.0.0.0/8,::1";
+    multi = newMulti();
+    worker = std::thread([this] { loop(); });
+  }
+
+  ~Impl() {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      stopping = true;
+    }
+    curl_multi_wakeup(multi);
+    worker.join();
+    curl_multi_cleanup(multi);
+  }
+
+  CURLM* newMulti() {
+    CURLM* m = curl_multi_init();
+    curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, opts.maxIdleConnections);
+    curl_multi_setopt(m, CURLMOPT_PIPELINING, long(CURLPIPE_MULTIPLEX));
+    return m;
+  }
+
+  void submit(std::unique_ptr<Transfer> t) {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      incoming.push_back(std::move(t));
+    }
+    curl_multi_wakeup(multi);
+  }
+
+  void cancel(uint64_t id) {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      cancels.push_back(id);
+    }
+    curl_multi_wakeup(multi);
+  }
+
+  void requestCloseIdle() {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      closeIdleRequested = true;
+    }
+    curl_multi_wakeup(multi);
+  }
+
+  Error setup(Transfer& t) {
+    const HttpRequest& r = *t.req;
+    CURL* e = curl_easy_init();
+    if (!e) return newError("cannot create a transfer");
+    t.easy = e;
+    curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
+    curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    // TCP connect and TLS handshake share curl's connect phase.
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, millisOf(opts.connectTimeout));
+    if (opts.keepAlive) {
+      curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+      curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, secondsOf(opts.keepAliveIdle));
+      curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, secondsOf(opts.keepAliveInterval));
+      curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, onSockopt);
+      curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, &keepAlive);
+    }
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, opts.tryHTTP2 ? long(CURL_HTTP_VERSION_2TLS) : long(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, secondsOf(opts.idleConnectionTimeout));
+    curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, millisOf(opts.expectContinueTimeout));
+    if (opts.proxyFromEnvironment) {
+      curl_easy_setopt(e, CURLOPT_NOPROXY, noProxy.c_str());
+    } else {
+      curl_easy_setopt(e, CURLOPT_PROXY, "");
+    }
+
+    std::string m = r.method.empty() ? std::string("GET") : r.method;
+    if (m == "GET") {
+      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    } else if (m == "HEAD") {
+      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else {
+      if (m != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+      if (m == "POST" || !r.body.empty()) {
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(r.body.size()));
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.body.data());
+      }
+    }
+
+    for (const auto& [k, v] : r.headers.fields()) {
+      std::string line = k + (v.empty() ? ";" : ": " + v);
+      t.headers = curl_slist_append(t.headers, line.c_str());
+    }
+    // curl adds these on its own; a request only carries them when its caller sets them.
+    if (!r.headers.has("Expect")) t.headers = curl_slist_append(t.headers, "Expect:");
+    if (!r.headers.has("Content-Type")) t.headers = curl_slist_append(t.headers, "Content-Type:");
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers);
+    return Error();
+  }
+
+  // Completes t with err (or its response) and releases everything it holds.
+  void finish(std::unique_ptr<Transfer> t, Error err) {
+    if (t->ctxCallback) t->req->ctx.removeOnDone(t->ctxCallback);
+    if (t->easy) {
+      curl_multi_remove_handle(multi, t->easy);
+      curl_easy_cleanup(t->easy);
+      t->easy = nullptr;
+    }
+    if (t->headers) curl_slist_free_all(t->headers);
+    t->headers = nullptr;
+    auto out = t->out;
+    if (err) {
+      out->err = err;
+    } else {
+      t->resp.request = t->req;
+      out->resp = std::move(t->resp);
+    }
+    inFlight--;
+    out->ev->set();
+  }
+
+  Error transportError(const Transfer& t, CURLcode code) {
+    std::string reason = t.errbuf[0] ? std::string(t.errbuf) : std::string(curl_easy_strerror(code));
+    Error e = newError(reason);
+    if (code == CURLE_OPERATION_TIMEDOUT) e = timeoutError(reason);
+    return errorf("%s %q: %w", methodWord(t.req->method.empty() ? "GET" : t.req->method), t.req->url, e);
+  }
+
+  Error contextError(const Transfer& t) {
+    return errorf("%s %q: %w", methodWord(t.req->method.empty() ? "GET" : t.req->method), t.req->url, t.req->ctx.err());
+  }
+
+  void takeIncoming() {
+    std::deque<std::unique_ptr<Transfer>> in;
+    std::vector<uint64_t> cx;
+    bool ci = false;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      in.swap(incoming);
+      cx.swap(cancels);
+      ci = closeIdleRequested;
+      closeIdleRequested = false;
+    }
+    for (uint64_t id : cx) {
+      auto it = running.find(id);
+      if (it == running.end()) continue;
+      auto t = std::move(it->second);
+      running.erase(it);
+      Error err = contextError(*t);
+      finish(std::move(t), err);
+    }
+    if (ci) recycleWhenIdle = true;
+    if (recycleWhenIdle && running.empty() && in.empty()) {
+      // Dropping the multi handle closes every connection in its pool.
+      curl_multi_cleanup(multi);
+      multi = newMulti();
+      recycleWhenIdle = false;
+    }
+    for (auto& t : in) {
+      if (t->req->ctx.done()) {
+        Error err = contextError(*t);
+        finish(std::move(t), err);
+        continue;
+      }
+      if (Error err = setup(*t)) {
+        finish(std::move(t), errorf("%s %q: %w", methodWord(t->req->method), t->req->url, err));
+        continue;
+      }
+      uint64_t id = t->id;
+      Transfer* raw = t.get();
+      curl_multi_add_handle(multi, raw->easy);
+      running.emplace(id, std::move(t));
+      // The context may end from now on: the worker aborts the transfer when it does.
+      raw->ctxCallback = raw->req->ctx.onDone([this, id] { cancel(id); });
+    }
+  }
+
+  void loop() {
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> l(mu);
+        if (stopping) break;
+      }
+      takeIncoming();
+      int still = 0;
+      curl_multi_perform(multi, &still);
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        Transfer* raw = nullptr;
+        curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &raw);
+        CURLcode code = msg->data.result;
+        auto it = running.find(raw->id);
+        if (it == running.end()) continue;
+        auto t = std::move(it->second);
+        running.erase(it);
+        if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && t->limitHit)) {
+          long status = 0;
+          curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+          t->resp.status = int(status);
+          t->resp.truncated = t->limitHit;
+          finish(std::move(t), Error());
+        } else {
+          Error err = transportError(*t, code);
+          finish(std::move(t), err);
+        }
+      }
+      if (recycleWhenIdle && running.empty()) continue;  // recycle on the next turn
+      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+    // Closing: every exchange still waiting fails.
+    takeIncomingForClose();
+  }
+
+  void takeIncomingForClose() {
+    std::deque<std::unique_ptr<Transfer>> in;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      in.swap(incoming);
+    }
+    for (auto& t : in) running.emplace(t->id, std::move(t));
+    for (auto& [id, t] : running) {
+      Error err = errorf("%s %q: %w", methodWord(t->req->method), t->req->url, newError("http client closed"));
+      finish(std::move(t), err);
+    }
+    running.clear();
+  }
+};
+
+HttpClient::HttpClient(HttpClientOptions opts) : opts_(opts) {
+  globalInit();
+  impl_ = std::make_unique<Impl>(std::move(opts));
+}
+
+HttpClient::~HttpClient() = default;
+
+awaitable<std::pair<HttpResponse, Error>> HttpClient::send(HttpRequest req) {
+  auto t = std::make_unique<Transfer>();
+  t->id = impl_->nextID++;
+  t->req = std::make_shared<const HttpRequest>(std::move(req));
+  auto out = std::make_shared<Pending>();
+  t->out = out;
+  impl_->inFlight++;
+  impl_->submit(std::move(t));
+  std::vector<detail::EventPtr> evs{out->ev};
+  co_await detail::asyncWaitAny(std::move(evs), asio::as_tuple(use_awaitable));
+  co_return std::pair<HttpResponse, Error>{std::move(out->resp), std::move(out->err)};
+}
+
+void HttpClient::closeIdle() { impl_->requestCloseIdle(); }
+
+size_t HttpClient::active() const { return impl_->inFlight.load(); }
+
+}  // namespace vc
