@@ -25,7 +25,7 @@
 //	{"cmd":"close","label":L}
 //	{"cmd":"quit"}
 //
-// Events (stdout): ready, ice {state}, pc {state}, datachannel {label,id,ordered,
+// Events (stdout): ready, mode {label,mode} (the mode is in force), ice {state}, pc {state}, datachannel {label,id,ordered,
 // max_retransmits,max_packet_life_time,protocol}, open {label,id,local}, message {label,
 // data_b64,text}, received {label,bytes,messages,sha256}, sent {label,bytes,sha256},
 // report {...}, closed {label}, error {message}.
@@ -48,6 +48,7 @@ import (
 	"net"
 	"os"
 	"sync"
+	"sync/atomic"
 	"time"
 
 	"github.com/pion/datachannel"
@@ -85,8 +86,9 @@ type message struct {
 func ptr[T any](v T) *T { return &v }
 
 var (
-	outMu sync.Mutex
-	out   = bufio.NewWriter(os.Stdout)
+	quitting atomic.Bool
+	outMu    sync.Mutex
+	out      = bufio.NewWriter(os.Stdout)
 )
 
 func emit(m message) {
@@ -235,7 +237,7 @@ func (p *peer) read(ch *channel) {
 			ch.mu.Lock()
 			closing := ch.closing
 			ch.mu.Unlock()
-			if err != io.EOF && !closing {
+			if err != io.EOF && !closing && !quitting.Load() {
 				fmt.Fprintf(os.Stderr, "pionpeer: read %q: %v\n", ch.label, err)
 			}
 			emit(message{Event: "closed", Label: ch.label})
@@ -451,6 +453,7 @@ func (p *peer) handle(m message) (quit bool) {
 		p.mu.Lock()
 		p.modes[m.Label] = lm
 		p.mu.Unlock()
+		emit(message{Event: "mode", Label: m.Label, Mode: m.Mode})
 		// A sink that already holds what it waits for reports at once.
 		if ch := p.channel(m.Label); ch != nil && lm.mode == "sink" && lm.expect > 0 {
 			ch.mu.Lock()
@@ -533,5 +536,6 @@ func main() {
 			break
 		}
 	}
+	quitting.Store(true)
 	p.pc.Close()
 }
