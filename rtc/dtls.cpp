@@ -1,0 +1,292 @@
+#include "rtc/dtls.h"
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/x509.h>
+
+#include "pkg/base/text.h"
+
+namespace vc::rtc {
+
+namespace {
+
+std::string sslErrorText() {
+  unsigned long e = ERR_get_error();
+  if (!e) return "unknown error";
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  ERR_clear_error();
+  return buf;
+}
+
+const EVP_MD* mdFor(const std::string& alg) {
+  if (alg == "sha-1") return EVP_sha1();
+  if (alg == "sha-224") return EVP_sha224();
+  if (alg == "sha-256") return EVP_sha256();
+  if (alg == "sha-384") return EVP_sha384();
+  if (alg == "sha-512") return EVP_sha512();
+  return nullptr;
+}
+
+// UDP payload limit for DTLS records (what browsers use for data channels).
+constexpr long kDtlsMTU = 1200;
+
+}  // namespace
+
+std::vector<uint8_t> certificateDigest(X509* cert, const std::string& alg) {
+  const EVP_MD* md = mdFor(alg);
+  if (!md || !cert) return {};
+  unsigned char buf[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (X509_digest(cert, md, buf, &n) != 1) return {};
+  return std::vector<uint8_t>(buf, buf + n);
+}
+
+std::pair<std::shared_ptr<Certificate>, Error> Certificate::generate() {
+  auto c = std::make_shared<Certificate>();
+  c->key_ = EVP_EC_gen("P-256");
+  if (!c->key_) return {nullptr, errorf("dtls: generating key: %s", sslErrorText())};
+  c->cert_ = X509_new();
+  if (!c->cert_) return {nullptr, newError("dtls: X509_new failed")};
+  X509_set_version(c->cert_, 2);
+  uint64_t serial;
+  RAND_bytes(reinterpret_cast<unsigned char*>(&serial), sizeof serial);
+  ASN1_INTEGER_set_uint64(X509_get_serialNumber(c->cert_), serial >> 1);
+  X509_gmtime_adj(X509_getm_notBefore(c->cert_), -24 * 3600);
+  X509_gmtime_adj(X509_getm_notAfter(c->cert_), 30L * 24 * 3600);
+  unsigned char rnd[8];
+  RAND_bytes(rnd, sizeof rnd);
+  std::string cn;
+  for (unsigned char b : rnd) cn += strf("%02x", unsigned(b));
+  X509_NAME* name = X509_get_subject_name(c->cert_);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
+  X509_set_issuer_name(c->cert_, name);
+  X509_set_pubkey(c->cert_, c->key_);
+  if (!X509_sign(c->cert_, c->key_, EVP_sha256())) return {nullptr, errorf("dtls: signing certificate: %s", sslErrorText())};
+  c->sha256_ = certificateDigest(c->cert_, "sha-256");
+  return {c, {}};
+}
+
+Certificate::~Certificate() {
+  if (cert_) X509_free(cert_);
+  if (key_) EVP_PKEY_free(key_);
+}
+
+// ---- outgoing datagram BIO ------------------------------------------------------------
+
+BIO_METHOD* DtlsTransport::outMethod() {
+  static BIO_METHOD* m = [] {
+    BIO_METHOD* bm = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "vc-dtls-out");
+    BIO_meth_set_write(bm, &DtlsTransport::bioWrite);
+    BIO_meth_set_ctrl(bm, &DtlsTransport::bioCtrl);
+    BIO_meth_set_create(bm, [](BIO* b) {
+      BIO_set_init(b, 1);
+      return 1;
+    });
+    BIO_meth_set_destroy(bm, [](BIO*) { return 1; });
+    return bm;
+  }();
+  return m;
+}
+
+int DtlsTransport::bioWrite(BIO* b, const char* data, int len) {
+  auto* t = static_cast<DtlsTransport*>(BIO_get_data(b));
+  if (t && len > 0 && t->cb_.sendDatagram) t->cb_.sendDatagram(reinterpret_cast<const uint8_t*>(data), size_t(len));
+  return len;
+}
+
+long DtlsTransport::bioCtrl(BIO*, int cmd, long, void*) {
+  switch (cmd) {
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_CTRL_DGRAM_QUERY_MTU:
+      return kDtlsMTU;
+    case BIO_CTRL_WPENDING:
+    case BIO_CTRL_PENDING:
+      return 0;
+    default:
+      return 0;
+  }
+}
+
+// ---- transport --------------------------------------------------------------------------
+
+DtlsTransport::DtlsTransport(std::shared_ptr<Certificate> cert, Callbacks cb)
+    : cert_(std::move(cert)), cb_(std::move(cb)) {
+  scratch_.resize(1 << 16);
+}
+
+DtlsTransport::~DtlsTransport() {
+  if (ssl_) SSL_free(ssl_);  // frees both BIOs
+  if (ctx_) SSL_CTX_free(ctx_);
+}
+
+Error DtlsTransport::start(bool client, std::string fpAlg, std::vector<uint8_t> fp) {
+  std::vector<uint8_t> out;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (started_) return newError("dtls: already started");
+    if (closed_) return newError("dtls: closed");
+    fpAlg_ = std::move(fpAlg);
+    fp_ = std::move(fp);
+    ctx_ = SSL_CTX_new(DTLS_method());
+    if (!ctx_) return errorf("dtls: %s", sslErrorText());
+    SSL_CTX_set_min_proto_version(ctx_, DTLS1_2_VERSION);
+    SSL_CTX_set_max_proto_version(ctx_, DTLS1_2_VERSION);
+    if (SSL_CTX_use_certificate(ctx_, cert_->cert()) != 1 || SSL_CTX_use_PrivateKey(ctx_, cert_->key()) != 1)
+      return errorf("dtls: certificate: %s", sslErrorText());
+    SSL_CTX_set_cipher_list(ctx_,
+                            "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-CHACHA20-POLY1305:"
+                            "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256:"
+                            "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-CHACHA20-POLY1305:"
+                            "ECDHE-ECDSA-AES256-SHA:ECDHE-ECDSA-AES128-SHA");
+    SSL_CTX_set1_groups_list(ctx_, "X25519:P-256:P-384");
+    // Self-signed peers: the chain is not verified; the fingerprint from the remote
+    // description is checked when the handshake ends.
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
+                       [](int, X509_STORE_CTX*) { return 1; });
+    SSL_CTX_set_read_ahead(ctx_, 1);
+    ssl_ = SSL_new(ctx_);
+    if (!ssl_) return errorf("dtls: %s", sslErrorText());
+    in_ = BIO_new(BIO_s_mem());
+    BIO_set_mem_eof_return(in_, -1);
+    BIO* outb = BIO_new(outMethod());
+    BIO_set_data(outb, this);
+    SSL_set_bio(ssl_, in_, outb);
+    SSL_set_options(ssl_, SSL_OP_NO_QUERY_MTU | SSL_OP_NO_RENEGOTIATION);
+    SSL_set_mtu(ssl_, kDtlsMTU - 28);
+    DTLS_set_link_mtu(ssl_, kDtlsMTU);
+    if (client) SSL_set_connect_state(ssl_);
+    else SSL_set_accept_state(ssl_);
+    started_ = true;
+    if (client) {
+      int r = SSL_do_handshake(ssl_);
+      if (r <= 0) {
+        int e = SSL_get_error(ssl_, r);
+        if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
+          failed_ = true;
+          return errorf("dtls: handshake: %s", sslErrorText());
+        }
+      }
+    }
+  }
+  return {};
+}
+
+void DtlsTransport::finishHandshakeLocked(bool& connectedNow, Error& failed) {
+  X509* peer = SSL_get1_peer_certificate(ssl_);
+  if (!peer) {
+    failed_ = true;
+    failed = newError("dtls: peer sent no certificate");
+    return;
+  }
+  auto d = certificateDigest(peer, fpAlg_);
+  X509_free(peer);
+  if (d.empty() || d != fp_) {
+    failed_ = true;
+    failed = newError("dtls: peer certificate does not match the fingerprint of the remote description");
+    return;
+  }
+  connected_ = true;
+  connectedNow = true;
+}
+
+void DtlsTransport::handleDatagram(const uint8_t* p, size_t n) {
+  // DTLS record content types are 20..63 (RFC 7983); anything else is not for us.
+  if (n == 0 || p[0] < 20 || p[0] > 63) return;
+  std::unique_lock<std::mutex> l(mu_);
+  if (!started_ || failed_ || closed_) return;
+  BIO_write(in_, p, int(n));
+  for (;;) {
+    if (!connected_) {
+      int r = SSL_do_handshake(ssl_);
+      if (r == 1) {
+        bool now = false;
+        Error failed;
+        finishHandshakeLocked(now, failed);
+        if (failed) {
+          l.unlock();
+          if (cb_.onFailed) cb_.onFailed(failed);
+          return;
+        }
+        if (now) {
+          l.unlock();
+          if (cb_.onConnected) cb_.onConnected();
+          l.lock();
+          if (closed_ || failed_) return;
+          continue;
+        }
+      } else {
+        int e = SSL_get_error(ssl_, r);
+        if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+          BIO_reset(in_);
+          return;
+        }
+        failed_ = true;
+        Error err = errorf("dtls: handshake failed: %s", sslErrorText());
+        l.unlock();
+        if (cb_.onFailed) cb_.onFailed(err);
+        return;
+      }
+    }
+    int r = SSL_read(ssl_, scratch_.data(), int(scratch_.size()));
+    if (r > 0) {
+      l.unlock();
+      if (cb_.onData) cb_.onData(scratch_.data(), size_t(r));
+      l.lock();
+      if (closed_ || failed_) return;
+      continue;
+    }
+    int e = SSL_get_error(ssl_, r);
+    if (e == SSL_ERROR_ZERO_RETURN) {
+      closed_ = true;
+      l.unlock();
+      if (cb_.onClosed) cb_.onClosed();
+      return;
+    }
+    ERR_clear_error();
+    // WANT_READ: the datagram is used up (a bad record is dropped silently, as DTLS does).
+    BIO_reset(in_);
+    return;
+  }
+}
+
+bool DtlsTransport::send(const uint8_t* p, size_t n) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (!connected_ || closed_ || failed_) return false;
+  int r = SSL_write(ssl_, p, int(n));
+  if (r <= 0) {
+    ERR_clear_error();
+    return false;
+  }
+  return true;
+}
+
+void DtlsTransport::handleTimeout() {
+  std::lock_guard<std::mutex> l(mu_);
+  if (!started_ || connected_ || failed_ || closed_) return;
+  DTLSv1_handle_timeout(ssl_);
+}
+
+bool DtlsTransport::connected() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return connected_ && !closed_;
+}
+
+bool DtlsTransport::started() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return started_;
+}
+
+void DtlsTransport::close() {
+  std::lock_guard<std::mutex> l(mu_);
+  if (closed_) return;
+  if (ssl_ && connected_ && !failed_) {
+    SSL_shutdown(ssl_);
+    ERR_clear_error();
+  }
+  closed_ = true;
+}
+
+}  // namespace vc::rtc

@@ -1,0 +1,83 @@
+// DTLS 1.2 over an ICE component, on OpenSSL: a memory BIO carries incoming datagrams, a
+// datagram BIO of ours hands each outgoing record flight to the ICE sender.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "pkg/base/errors.h"
+
+namespace vc::rtc {
+
+// A self-signed ECDSA P-256 certificate with its key, made fresh per peer connection.
+class Certificate {
+ public:
+  static std::pair<std::shared_ptr<Certificate>, Error> generate();
+  ~Certificate();
+  X509* cert() const { return cert_; }
+  EVP_PKEY* key() const { return key_; }
+  const std::vector<uint8_t>& sha256() const { return sha256_; }
+
+ private:
+  X509* cert_ = nullptr;
+  EVP_PKEY* key_ = nullptr;
+  std::vector<uint8_t> sha256_;
+};
+
+// Digest of a certificate with the SDP algorithm name ("sha-256", ...); empty on error.
+std::vector<uint8_t> certificateDigest(X509* cert, const std::string& alg);
+
+class DtlsTransport {
+ public:
+  struct Callbacks {
+    std::function<void(const uint8_t*, size_t)> sendDatagram;  // under the transport's lock
+    std::function<void()> onConnected;                          // no lock held
+    std::function<void(Error)> onFailed;                        // no lock held
+    std::function<void(const uint8_t*, size_t)> onData;         // no lock held
+    std::function<void()> onClosed;                             // close_notify received
+  };
+  DtlsTransport(std::shared_ptr<Certificate> cert, Callbacks cb);
+  ~DtlsTransport();
+
+  // Sets role and the fingerprint to verify, and starts the handshake (the client sends its
+  // ClientHello). Call once.
+  Error start(bool client, std::string fpAlg, std::vector<uint8_t> fp);
+  // An incoming datagram (called from one thread only: the ICE thread).
+  void handleDatagram(const uint8_t* p, size_t n);
+  // Encrypts and sends application data. False when not connected.
+  bool send(const uint8_t* p, size_t n);
+  // Retransmission timer: call periodically during the handshake.
+  void handleTimeout();
+  bool connected() const;
+  bool started() const;
+  // Sends close_notify; later sends are dropped.
+  void close();
+
+ private:
+  void finishHandshakeLocked(bool& connectedNow, Error& failed);
+  static int bioWrite(BIO* b, const char* data, int len);
+  static long bioCtrl(BIO* b, int cmd, long num, void* ptr);
+  static BIO_METHOD* outMethod();
+
+  std::shared_ptr<Certificate> cert_;
+  Callbacks cb_;
+  mutable std::mutex mu_;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  BIO* in_ = nullptr;
+  bool started_ = false;
+  bool connected_ = false;
+  bool failed_ = false;
+  bool closed_ = false;
+  std::string fpAlg_;
+  std::vector<uint8_t> fp_;
+  std::vector<uint8_t> scratch_;  // plaintext of incoming records (ICE thread only)
+};
+
+}  // namespace vc::rtc

@@ -1,0 +1,56 @@
+// Two peer connections of ours on loopback: negotiation, channels, data, close.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <boost/asio.hpp>
+
+#include "tests/rtc/pair.h"
+
+namespace vc::rtc::test {
+namespace {
+
+TEST(Connect, TrickleOfferAnswerOpensChannelAndMovesMessages) {
+  PeerPair p;
+  ASSERT_TRUE(p.negotiate());
+  ASSERT_TRUE(p.connected());
+  auto [x, y] = p.openChannel("status");
+  ASSERT_TRUE(x && y);
+  EXPECT_EQ(y->label(), "status");
+  EXPECT_TRUE(y->ordered());
+  // Stream ids by DTLS role: the offerer is the DTLS server here (the answer is "active").
+  ASSERT_TRUE(x->id().has_value());
+  EXPECT_EQ(*x->id() % 2, 1);
+
+  std::string hello = "ping 1\n";
+  ASSERT_FALSE(x->writeBlocking(std::span<const uint8_t>((const uint8_t*)hello.data(), hello.size()), true));
+  std::vector<uint8_t> buf(1024);
+  auto r = y->readBlocking(buf);
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_TRUE(r.isString);
+  EXPECT_EQ(std::string((char*)buf.data(), r.n), hello);
+
+  // Empty messages and the largest message.
+  ASSERT_FALSE(y->writeBlocking({}, false));
+  r = x->readBlocking(buf);
+  ASSERT_FALSE(r.err);
+  EXPECT_EQ(r.n, 0u);
+  EXPECT_FALSE(r.isString);
+  std::vector<uint8_t> big(DataChannel::maxMessageSize());
+  for (size_t i = 0; i < big.size(); i++) big[i] = uint8_t(i * 7);
+  ASSERT_FALSE(x->writeBlocking(big));
+  std::vector<uint8_t> got(big.size());
+  r = y->readBlocking(got);
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(r.n, big.size());
+  EXPECT_EQ(got, big);
+
+  auto pair = p.a.pc->selectedCandidatePair();
+  ASSERT_TRUE(pair.has_value());
+  EXPECT_EQ(pair->local.type, CandidateType::Host);
+  EXPECT_EQ(pair->local.protocol, "udp");
+  EXPECT_TRUE(pair->local.hostPort().starts_with("127.0.0.1:"));
+  EXPECT_GT(p.a.gatheringDone.load(), 0);
+}
+
+}  // namespace
+}  // namespace vc::rtc::test
