@@ -219,14 +219,17 @@ std::optional<std::string> readImportFile(std::string_view text) {
   if (text.empty() || text.size() > maxPathText) return std::nullopt;
   if (text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) return std::nullopt;
   std::string path(text);
-  // Non-blocking, so that naming a FIFO cannot hang the caller; only regular files count.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  // Only regular files count. Devices and FIFOs are never opened (opening some has effects
+  // of its own, reading others never ends); the open is non-blocking and checked again in
+  // case the name changed in between.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > maxImportFile) return std::nullopt;
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > maxImportFile) return std::nullopt;
   // Read at most one byte past the limit: a file that grew meanwhile is not taken either.
   std::string data;
