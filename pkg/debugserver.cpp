@@ -39,6 +39,32 @@ ProcessFigures readProcessFigures() {
   return f;
 }
 
+std::string statsDocument(App& app) {
+  json j;
+  j["version"] = version::string();
+  j["running"] = app.isRunning();
+  j["started_at"] = app.startedAt().rfc3339();
+  j["bytes_in"] = app.bytesIn.load();
+  j["bytes_out"] = app.bytesOut.load();
+  j["tasks"] = app.tasks().count();
+  json cfgs = json::array();
+  for (auto& c : app.configsSnapshot()) {
+    json e;
+    e["channel"] = c->channelName;
+    e["mode"] = c->Mode;
+    e["attempts"] = c->st.attempts.load();
+    e["connects"] = c->st.connects.load();
+    std::lock_guard<std::mutex> l(c->st.mu);
+    if (!c->st.lastErr.empty()) {
+      e["last_error"] = c->st.lastErr;
+      e["last_error_at"] = c->st.lastErrAt.rfc3339();
+    }
+    cfgs.push_back(std::move(e));
+  }
+  j["configs"] = std::move(cfgs);
+  return j.dump(2) + "\n";
+}
+
 DebugServer::DebugServer(App* app, asio::strand<asio::any_io_executor> strand)
     : app_(app), strand_(strand), acceptor_(strand) {}
 
@@ -116,30 +142,7 @@ std::pair<std::string, std::string> DebugServer::render(const std::string& targe
                 "\n",
             "application/json"};
   }
-  if (path == "/debug/stats") {
-    json j;
-    j["version"] = version::string();
-    j["running"] = app_->isRunning();
-    j["started_at"] = app_->startedAt().rfc3339();
-    j["bytes_in"] = app_->bytesIn.load();
-    j["bytes_out"] = app_->bytesOut.load();
-    json cfgs = json::array();
-    for (auto& c : app_->configsSnapshot()) {
-      json e;
-      e["channel"] = c->channelName;
-      e["mode"] = c->Mode;
-      e["attempts"] = c->st.attempts.load();
-      e["connects"] = c->st.connects.load();
-      std::lock_guard<std::mutex> l(c->st.mu);
-      if (!c->st.lastErr.empty()) {
-        e["last_error"] = c->st.lastErr;
-        e["last_error_at"] = c->st.lastErrAt.rfc3339();
-      }
-      cfgs.push_back(std::move(e));
-    }
-    j["configs"] = std::move(cfgs);
-    return {j.dump(2) + "\n", "application/json"};
-  }
+  if (path == "/debug/stats") return {statsDocument(*app_), "application/json"};
   status = 404;
   return {"404 page not found\n", "text/plain; charset=utf-8"};
 }

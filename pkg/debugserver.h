@@ -53,4 +53,7 @@ struct ProcessFigures {
 };
 ProcessFigures readProcessFigures();
 
+// The engine's state and endpoint counters as an indented JSON document.
+std::string statsDocument(App& app);
+
 }  // namespace vc
