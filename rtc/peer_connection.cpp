@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdarg>
 #include <cstring>
 #include <condition_variable>
 #include <deque>
@@ -164,10 +165,17 @@ constexpr uint16_t kStreams = 4096;
 constexpr size_t kRxHigh = 1024 * 1024;  // stop draining while a channel holds this much
 constexpr size_t kRxLow = 256 * 1024;
 
+void sctpDebugPrint(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vfprintf(stderr, fmt, ap);
+  va_end(ap);
+}
+
 void sctpInitOnce(const Settings& st) {
   static std::once_flag once;
   std::call_once(once, [&] {
-    usrsctp_init(0, &connOutput, nullptr);
+    usrsctp_init(0, &connOutput, getenv("VC_RTC_SCTP_DEBUG") ? &sctpDebugPrint : nullptr);
     usrsctp_sysctl_set_sctp_ecn_enable(0);
     usrsctp_sysctl_set_sctp_asconf_enable(0);
     usrsctp_sysctl_set_sctp_auth_enable(0);
@@ -180,10 +188,11 @@ void sctpInitOnce(const Settings& st) {
     auto mtus = [](uint32_t bytes) { return std::max<uint32_t>(1, (bytes + kSctpMTU - 1) / kSctpMTU); };
     // Nearest usrsctp equivalents of the congestion settings (process-wide in usrsctp):
     //  minimum cwnd        -> initial congestion window (in MTUs);
-    //  fast-rtx window     -> maximum burst after a fast retransmission (in MTUs);
-    //  CA increase step    -> appropriate byte counting limit L (in MTUs).
+    //  CA increase step    -> appropriate byte counting limit L (in MTUs);
+    //  fast-rtx window     -> per-socket maximum burst (SCTP_MAX_BURST, in MTUs), set in
+    //                         sctpStart. (usrsctp's own fast-retransmit burst limit aborts
+    //                         associations under load when raised, so it stays at its default.)
     usrsctp_sysctl_set_sctp_initial_cwnd(mtus(st.sctpMinCwnd));
-    usrsctp_sysctl_set_sctp_fr_max_burst_default(mtus(st.sctpFastRtxWnd));
     usrsctp_sysctl_set_sctp_L2_abc_variable(mtus(st.sctpCwndCAStep));
   });
 }
@@ -528,6 +537,11 @@ class Impl : public std::enable_shared_from_this<Impl> {
 };
 
 int connOutput(void* addr, void* buf, size_t len, uint8_t, uint8_t) {
+  if (debugOn() && len > 12 && static_cast<uint8_t*>(buf)[12] == 6) {
+    fprintf(stderr, "[rtc] sending ABORT: ");
+    for (size_t i = 12; i < len && i < 80; i++) fprintf(stderr, "%02x", static_cast<uint8_t*>(buf)[i]);
+    fprintf(stderr, "\n");
+  }
   if (auto pc = lookup(reinterpret_cast<uintptr_t>(addr))) pc->onConnOutput(static_cast<uint8_t*>(buf), len);
   return 0;
 }
@@ -1048,7 +1062,7 @@ void Impl::sctpStart() {
   usrsctp_setsockopt(s, IPPROTO_SCTP, SCTP_RTOINFO, &rto, sizeof rto);
   struct sctp_assoc_value burst {};
   burst.assoc_id = SCTP_FUTURE_ASSOC;
-  burst.assoc_value = 0;  // no burst limit on new data
+  burst.assoc_value = std::max<uint32_t>(4, (st_.sctpFastRtxWnd + kSctpMTU - 1) / kSctpMTU);
   usrsctp_setsockopt(s, IPPROTO_SCTP, SCTP_MAX_BURST, &burst, sizeof burst);
 
   struct sockaddr_conn sc {};
@@ -1173,6 +1187,11 @@ void Impl::handleNotification(const uint8_t* p, size_t n) {
                  ac.sac_state == SCTP_CANT_STR_ASSOC) {
         size_t infoLen = n > sizeof(struct sctp_assoc_change) ? n - sizeof(struct sctp_assoc_change) : 0;
         std::string cause = abortCause(ac.sac_info, infoLen);
+        if (debugOn()) {
+          RTC_DEBUG("%p sctp ended: error=%d info=", (void*)this, int(ac.sac_error));
+          for (size_t i = 0; i < infoLen && i < 64; i++) fprintf(stderr, "%02x", ac.sac_info[i]);
+          fprintf(stderr, "\n");
+        }
         Error err;
         if (ac.sac_state == SCTP_SHUTDOWN_COMP) err = errEOF();
         else if (!cause.empty()) err = errorf("sctp: association aborted by the peer: %s", cause);
