@@ -145,6 +145,7 @@ Error App::Launch() {
     bytesIn = 0;
     bytesOut = 0;
     proxyTotal = 0;
+    resetPairs();
     if (!DatachannelOrdered) DatachannelOrdered = true;
     if (!DatachannelMaxRetransmits) DatachannelMaxRetransmits = 10;
     if (!DatachannelIdleTimeout) DatachannelIdleTimeout = 600;

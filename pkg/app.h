@@ -17,6 +17,7 @@
 #include "pkg/base/sync.h"
 #include "pkg/base/text.h"
 #include "pkg/log.h"
+#include "pkg/pairs.h"
 
 namespace vc {
 
@@ -26,6 +27,8 @@ class mailboxHub;
 class router;
 class session;
 class DebugServer;
+class egressPolicy;
+class hostResolver;
 
 // The embedder's interface. The engine calls only Log and OnEmitStatus; both may be called
 // while engine locks are held, so they must return promptly and never call into the engine.
@@ -69,6 +72,7 @@ class Config {
   std::shared_ptr<router> rt;
 
   bool isOfferer() const { return Mode == OfferSender; }
+  vc::pairKey pairKey() const { return pairKeyOf(*this); }
   // The connection loop; runs until ctx ends.
   awaitable<void> runLoop(Context ctx);
   // Sends one "reset" (for the given session id, or none) to the peer, with a few retries.
@@ -185,6 +189,14 @@ class App {
   std::atomic<uint64_t> bytesOut{0};
   std::atomic<int64_t> proxyTotal{0};
 
+  // ---- pair counters (pairs.cpp) --------------------------------------------------------------
+  std::shared_ptr<pairState> pairFor(const Config& c);
+  std::shared_ptr<pairState> pairStateFor(const std::string& host, const std::string& client);
+  std::shared_ptr<pairState> lookupPair(const std::string& host, const std::string& client);
+  void resetPairs();
+  std::mutex pairsMu;
+  std::map<vc::pairKey, std::shared_ptr<pairState>> pairs;
+
   // ---- signaling: HTTP client, mailbox hubs and routers (signaling.cpp, hub.cpp, router.cpp) ----
   // The instance's signaling HTTP client, made on first use and kept across runs.
   std::shared_ptr<HttpClient> signalingClient();
@@ -205,6 +217,18 @@ class App {
   // The signaling HTTP client, made on first use.
   std::mutex httpMu;
   std::shared_ptr<HttpClient> httpClient;
+
+  // ---- egress policy of proxy streams (egress.cpp) -------------------------------------------
+  // The policy of the current run, built from the settings on first use (fails while the
+  // engine is not running); its own-address refresh runs until the run ends.
+  std::pair<std::shared_ptr<egressPolicy>, Error> egress();
+  // Forgets the policy, so that the next run builds one from its own settings.
+  void resetEgress();
+  std::pair<std::shared_ptr<egressPolicy>, Error> newEgressPolicy();
+  // Replaces the system's name resolver for proxy destinations (tests, embedders).
+  std::shared_ptr<hostResolver> proxyResolver;
+  std::mutex egressMu;
+  std::shared_ptr<egressPolicy> egr;
 
  private:
   void emitLog(int level, std::string text) const;
