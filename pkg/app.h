@@ -18,6 +18,7 @@
 #include "pkg/base/text.h"
 #include "pkg/log.h"
 #include "pkg/pairs.h"
+#include "pkg/stats.h"
 
 namespace vc {
 
@@ -73,6 +74,8 @@ class Config {
 
   bool isOfferer() const { return Mode == OfferSender; }
   vc::pairKey pairKey() const { return pairKeyOf(*this); }
+  // The endpoint's statistics; running tells whether the instance runs.
+  ConnectionStats stats(bool running) const;
   // The connection loop; runs until ctx ends.
   awaitable<void> runLoop(Context ctx);
   // Sends one "reset" (for the given session id, or none) to the peer, with a few retries.
@@ -188,6 +191,14 @@ class App {
   std::atomic<uint64_t> bytesIn{0};
   std::atomic<uint64_t> bytesOut{0};
   std::atomic<int64_t> proxyTotal{0};
+
+  // ---- statistics (stats.cpp) ------------------------------------------------------------------
+  vc::Stats Stats();
+  std::vector<PairStats> pairStats(const vc::Configs& configs, const std::vector<ConnectionStats>& conns);
+  // Agent figures: state version, pairs, Unix ns of the last good control-plane poll.
+  std::atomic<int64_t> agentVersion{0};
+  std::atomic<int64_t> agentPairs{0};
+  std::atomic<int64_t> agentPollOK{0};
 
   // ---- pair counters (pairs.cpp) --------------------------------------------------------------
   std::shared_ptr<pairState> pairFor(const Config& c);
