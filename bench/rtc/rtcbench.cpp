@@ -1,0 +1,217 @@
+// Loopback figures for the WebRTC stack: one-channel and 8-channel bulk throughput between
+// two of our peer connections, plain loopback TCP as the ceiling, and memory per open idle
+// channel. Prints one JSON line per figure.
+//   rtcbench [-bytes N] [-channels N] [-idle N]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio.hpp>
+
+#include "rtc/peer_connection.h"
+
+using namespace vc;
+using namespace vc::rtc;
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+template <class P>
+bool waitFor(P pred, std::chrono::milliseconds t = std::chrono::seconds(30)) {
+  auto end = Clock::now() + t;
+  while (Clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return pred();
+}
+
+struct Pair {
+  std::shared_ptr<PeerConnection> a, b;
+  std::mutex mu;
+  std::vector<std::shared_ptr<DataChannel>> incoming;
+
+  bool connect() {
+    Settings st;
+    st.loopbackOnly = true;
+    st.networkTypes = {NetworkType::UDP4};
+    a = PeerConnection::create({}, st).first;
+    b = PeerConnection::create({}, st).first;
+    if (!a || !b) return false;
+    a->onLocalCandidate([this](std::optional<IceCandidate> c) {
+      if (c) b->addIceCandidate(c->toInit());
+    });
+    b->onLocalCandidate([this](std::optional<IceCandidate> c) {
+      if (c) a->addIceCandidate(c->toInit());
+    });
+    b->onDataChannel([this](std::shared_ptr<DataChannel> dc) {
+      std::lock_guard<std::mutex> l(mu);
+      incoming.push_back(dc);
+    });
+    auto offer = a->createOffer().first;
+    a->setLocalDescription(offer);
+    b->setRemoteDescription(offer);
+    auto answer = b->createAnswer().first;
+    b->setLocalDescription(answer);
+    a->setRemoteDescription(answer);
+    return waitFor([&] {
+      return a->iceConnectionState() == IceConnectionState::Connected &&
+             b->iceConnectionState() == IceConnectionState::Connected;
+    });
+  }
+  size_t count() {
+    std::lock_guard<std::mutex> l(mu);
+    return incoming.size();
+  }
+  ~Pair() {
+    if (a) a->close();
+    if (b) b->close();
+  }
+};
+
+// Moves bytesPerChannel over each of n channels (a -> b); returns Mbit/s.
+double throughput(int n, uint64_t bytesPerChannel) {
+  Pair p;
+  if (!p.connect()) return -1;
+  std::vector<std::shared_ptr<DataChannel>> out;
+  for (int i = 0; i < n; i++) {
+    auto dc = p.a->createDataChannel("bulk-" + std::to_string(i)).first;
+    out.push_back(dc);
+  }
+  if (!waitFor([&] {
+        if (p.count() < size_t(n)) return false;
+        for (auto& d : out)
+          if (d->readyState() != DataChannelState::Open) return false;
+        return true;
+      }))
+    return -1;
+  std::vector<std::shared_ptr<DataChannel>> in;
+  {
+    std::lock_guard<std::mutex> l(p.mu);
+    in = p.incoming;
+  }
+  asio::io_context io;
+  std::atomic<uint64_t> got{0};
+  auto t0 = Clock::now();
+  for (int i = 0; i < n; i++) {
+    asio::co_spawn(io, [w = out[i], bytesPerChannel]() -> awaitable<void> {
+      std::vector<uint8_t> buf(16384, 0x5a);
+      for (uint64_t left = bytesPerChannel; left > 0;) {
+        size_t k = std::min<uint64_t>(left, buf.size());
+        if (co_await w->write(std::span<const uint8_t>(buf.data(), k))) break;
+        left -= k;
+      }
+      w->close();
+    }, asio::detached);
+    asio::co_spawn(io, [r = in[i], &got]() -> awaitable<void> {
+      std::vector<uint8_t> buf(65536);
+      for (;;) {
+        auto res = co_await r->read(buf);
+        if (res.err) break;
+        got += res.n;
+      }
+    }, asio::detached);
+  }
+  std::thread th([&] { io.run(); });
+  io.run();
+  th.join();
+  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  if (got.load() != bytesPerChannel * n) fprintf(stderr, "rtcbench: moved %llu of %llu bytes\n",
+                                                 (unsigned long long)got.load(), (unsigned long long)(bytesPerChannel * n));
+  return double(got.load()) * 8 / secs / 1e6;
+}
+
+double tcpThroughput(uint64_t bytes) {
+  int ls = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(ls, (sockaddr*)&a, sizeof a);
+  listen(ls, 1);
+  socklen_t len = sizeof a;
+  getsockname(ls, (sockaddr*)&a, &len);
+  std::thread srv([&] {
+    int c = accept(ls, nullptr, nullptr);
+    std::vector<char> buf(65536);
+    uint64_t n = 0;
+    while (n < bytes) {
+      ssize_t r = ::read(c, buf.data(), buf.size());
+      if (r <= 0) break;
+      n += r;
+    }
+    close(c);
+  });
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  connect(s, (sockaddr*)&a, sizeof a);
+  std::vector<char> buf(16384, 'x');
+  auto t0 = Clock::now();
+  for (uint64_t left = bytes; left > 0;) {
+    ssize_t w = ::write(s, buf.data(), std::min<uint64_t>(left, buf.size()));
+    if (w <= 0) break;
+    left -= w;
+  }
+  close(s);
+  srv.join();
+  close(ls);
+  return double(bytes) * 8 / std::chrono::duration<double>(Clock::now() - t0).count() / 1e6;
+}
+
+long rssKB() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+
+double bytesPerIdleChannel(int n) {
+  Pair p;
+  if (!p.connect()) return -1;
+  // Warm up one channel so that one-time costs are not counted.
+  auto w = p.a->createDataChannel("warm").first;
+  waitFor([&] { return p.count() == 1; });
+  long before = rssKB();
+  std::vector<std::shared_ptr<DataChannel>> chans;
+  for (int i = 0; i < n; i++) chans.push_back(p.a->createDataChannel("idle-" + std::to_string(i)).first);
+  waitFor([&] { return p.count() == size_t(n) + 1; }, std::chrono::seconds(60));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  long after = rssKB();
+  return double(after - before) * 1024 / n;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  uint64_t bytes = 200ull << 20;
+  int channels = 8;
+  int idle = 1000;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string k = argv[i];
+    if (k == "-bytes") bytes = std::stoull(argv[i + 1]);
+    else if (k == "-channels") channels = std::stoi(argv[i + 1]);
+    else if (k == "-idle") idle = std::stoi(argv[i + 1]);
+  }
+  fprintf(stderr, "rtcbench: one channel, %llu bytes...\n", (unsigned long long)bytes);
+  printf("{\"figure\":\"rtc_1ch_mbps\",\"mbps\":%.1f}\n", throughput(1, bytes));
+  fflush(stdout);
+  fprintf(stderr, "rtcbench: %d channels...\n", channels);
+  printf("{\"figure\":\"rtc_%dch_mbps\",\"mbps\":%.1f}\n", channels, throughput(channels, bytes / channels));
+  fflush(stdout);
+  fprintf(stderr, "rtcbench: loopback TCP...\n");
+  printf("{\"figure\":\"tcp_mbps\",\"mbps\":%.1f}\n", tcpThroughput(bytes * 4));
+  fflush(stdout);
+  fprintf(stderr, "rtcbench: %d idle channels...\n", idle);
+  printf("{\"figure\":\"bytes_per_idle_channel\",\"bytes\":%.0f}\n", bytesPerIdleChannel(idle));
+  return 0;
+}
