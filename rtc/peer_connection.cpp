@@ -1586,6 +1586,8 @@ Error Impl::setRemoteDescription(const SessionDescription& d) {
     for (auto& c : info.candidates) cands.push_back(c);
     if (restartLocal) restartPending_ = true;
   }
+  // Plain copies: structured bindings cannot be captured by lambdas on every compiler.
+  const std::string remoteUfrag = info.iceUfrag, remotePwd = info.icePwd;
   bool ok = true;
   loop_.runSync([&] {
     if (!agent_) {
@@ -1594,7 +1596,7 @@ Error Impl::setRemoteDescription(const SessionDescription& d) {
     }
     if (controlledNow) g_object_set(agent_, "controlling-mode", FALSE, NULL);
     if (restartLocal) nice_agent_restart_stream(agent_, stream_);
-    ok = nice_agent_set_remote_credentials(agent_, stream_, info.iceUfrag.c_str(), info.icePwd.c_str());
+    ok = nice_agent_set_remote_credentials(agent_, stream_, remoteUfrag.c_str(), remotePwd.c_str());
   });
   if (!ok) return newError("set remote description: ice agent refused the credentials");
   for (auto& c : cands) {
