@@ -69,6 +69,58 @@ std::string durationText(Duration d) {
   return out;
 }
 
+std::optional<Duration> parseDuration(std::string_view s) {
+  bool neg = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return Duration(0);
+  if (s.empty()) return std::nullopt;
+  // Accumulate in nanoseconds with 128-bit headroom, then check the range.
+  __int128 total = 0;
+  while (!s.empty()) {
+    __int128 whole = 0;
+    size_t i = 0;
+    bool digits = false;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      whole = whole * 10 + (s[i] - '0');
+      if (whole > (__int128(1) << 63)) return std::nullopt;
+      i++;
+      digits = true;
+    }
+    __int128 frac = 0, scale = 1;
+    if (i < s.size() && s[i] == '.') {
+      i++;
+      while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+        if (scale < __int128(1000000000000000000LL)) {
+          frac = frac * 10 + (s[i] - '0');
+          scale *= 10;
+        }
+        i++;
+        digits = true;
+      }
+    }
+    if (!digits) return std::nullopt;
+    size_t u = i;
+    while (u < s.size() && !(s[u] >= '0' && s[u] <= '9') && s[u] != '.') u++;
+    std::string_view unit = s.substr(i, u - i);
+    int64_t mult;
+    if (unit == "ns") mult = 1;
+    else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs") mult = 1000;
+    else if (unit == "ms") mult = 1000000;
+    else if (unit == "s") mult = 1000000000LL;
+    else if (unit == "m") mult = 60LL * 1000000000LL;
+    else if (unit == "h") mult = 3600LL * 1000000000LL;
+    else return std::nullopt;
+    total += whole * mult + frac * mult / scale;
+    if (total > (__int128(1) << 63)) return std::nullopt;
+    s.remove_prefix(u);
+  }
+  if (!neg && total > INT64_MAX) return std::nullopt;
+  return Duration(int64_t(neg ? -total : total));
+}
+
 // ---- quoting --------------------------------------------------------------------------
 
 namespace {

@@ -22,6 +22,10 @@ using namespace std::chrono_literals;
 // "0s", "1ns", "1.5µs", "250ms", "1.5s", "1m0s", "2h0m0s".
 std::string durationText(Duration d);
 
+// Reads a duration text such as "300ms", "1.5h" or "2h45m" (units ns, us, µs, ms, s, m, h;
+// "0" alone needs none). nullopt for anything else, including overflow.
+std::optional<Duration> parseDuration(std::string_view s);
+
 // A double-quoted string with Go-style escapes ("a\tb", "\x00", "\u00a0").
 std::string quote(std::string_view s);
 

@@ -134,3 +134,29 @@ TEST(Time, ParseRFC3339) {
                           "2023-11-15T03:43:20Zjunk"})
     EXPECT_FALSE(parseRFC3339(bad)) << bad;
 }
+
+TEST(ParseDuration, Table) {
+  struct {
+    const char* in;
+    std::optional<Duration> want;
+  } cases[] = {
+      {"0", 0ns},
+      {"300ms", 300ms},
+      {"1.5s", 1500ms},
+      {"2h45m", 2h + 45min},
+      {"-1.5h", -90min},
+      {"1us", 1us},
+      {"1\xC2\xB5s", 1us},
+      {"10m0s", 10min},
+      {"1ns", 1ns},
+      {".5s", 500ms},
+      {"", std::nullopt},
+      {"5", std::nullopt},
+      {"s", std::nullopt},
+      {"1x", std::nullopt},
+      {"1.s", 1s},
+      {"3000000h", std::nullopt},
+      {"9223372036854775807ns", Duration(INT64_MAX)},
+  };
+  for (auto& c : cases) EXPECT_EQ(parseDuration(c.in), c.want) << c.in;
+}
