@@ -105,7 +105,7 @@ struct Settings {
   // Gather loopback addresses only (127.0.0.1, ::1): for tests, so that no packet uses the
   // machine's other addresses.
   bool loopbackOnly = false;
-  // Shared engine sockets (reserved; not yet implemented: must stay null).
+  // Shared engine sockets (reserved; not yet implemented: create() refuses non-null ones).
   std::shared_ptr<IceUDPMux> udpMux;
   std::shared_ptr<IceTCPMux> tcpMux;
 };
@@ -306,7 +306,10 @@ class PeerConnection {
   // Hex fingerprint "AB:CD:..." of this connection's certificate (sha-256).
   virtual std::string localFingerprint() const = 0;
 
-  // Closes everything (channels end, the peer sees an abort). Idempotent; callbacks stop.
+  // Closes everything: channels end (reads return errEOF()), the peer sees an SCTP abort
+  // ("User Initiated Abort"). Idempotent. Reports "closed" once to the state callback;
+  // no callback runs after close() returns. Callbacks that capture the connection itself
+  // are released here, so close() also breaks such reference cycles.
   virtual Error close() = 0;
 };
 
