@@ -119,10 +119,12 @@ class Interop : public testing::TestWithParam<Offerer> {
     offerer_->send(cmd("offer", ""));
     ASSERT_NO_FATAL_FAILURE(waitConnected(*offerer_));
     ASSERT_NO_FATAL_FAILURE(waitConnected(*answerer_));
+    // DTLS, SCTP and the channel's DCEP open all have to work for these.
+    auto a = expect(*offerer_, "open", first, kConnect);
     auto seen = expect(*answerer_, "datachannel", first);
-    EXPECT_EQ(seen.value("ordered", false), true);
-    auto a = expect(*offerer_, "open", first);
     auto b = expect(*answerer_, "open", first);
+    ASSERT_FALSE(HasFailure()) << "no data channel between the peers";
+    EXPECT_EQ(seen.value("ordered", false), true);
     EXPECT_EQ(a["id"], b["id"]) << "stream id of " << first;
     firstId_ = a["id"];
   }

@@ -53,6 +53,7 @@ import (
 
 	"github.com/pion/datachannel"
 	"github.com/pion/ice/v2"
+	"github.com/pion/logging"
 	"github.com/pion/webrtc/v3"
 )
 
@@ -154,6 +155,10 @@ const (
 
 func loopbackOnly() *webrtc.SettingEngine {
 	se := &webrtc.SettingEngine{}
+	// pion logs (PION_LOG_TRACE=all and the like) go to stderr: stdout carries results only.
+	logs := logging.NewDefaultLoggerFactory()
+	logs.Writer = os.Stderr
+	se.LoggerFactory = logs
 	se.DetachDataChannels()
 	se.SetIncludeLoopbackCandidate(true)
 	se.SetInterfaceFilter(func(name string) bool {
