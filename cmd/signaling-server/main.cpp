@@ -182,33 +182,33 @@ int main(int argc, char** argv) {
   raiseFileLimit();
   boost::asio::io_context ioc(1);
   vcsig::Server srv(ioc, opts);
-  auto logLine = [](const char* level, const std::string& text) {
-    std::fprintf(stderr, "%s %s\n", level, text.c_str());
-  };
+  using vcsig::logLine;
   if (std::string err = srv.start(); !err.empty()) {
     logLine("ERROR", err);
     return 1;
   }
-  std::fprintf(stderr, "INFO varnel-signal listening on %s (port %u), hold %llds, ttl %llds\n", opts.listen.c_str(),
-               unsigned(srv.port()),
-               (long long)std::chrono::duration_cast<std::chrono::seconds>(opts.hold).count(),
-               (long long)std::chrono::duration_cast<std::chrono::seconds>(opts.ttl).count());
+  auto secs = [](vcsig::Duration d) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    return ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
+  };
+  logLine("INFO", "varnel-signal listening on " + opts.listen + " (port " + std::to_string(srv.port()) + "), hold " +
+                      secs(opts.hold) + ", ttl " + secs(opts.ttl) + ", mailboxes in memory");
   if (opts.tokens.empty()) {
-    std::fprintf(stderr,
-                 "WARN *** NO TOKENS CONFIGURED: this server is OPEN; anyone who reaches it can read and write "
-                 "every mailbox. Use -tokens FILE. ***\n");
+    logLine("WARN",
+            "*** NO TOKENS CONFIGURED: this server is OPEN; anyone who reaches it can read and write every "
+            "mailbox. Use -tokens FILE. ***");
   } else {
-    std::fprintf(stderr, "INFO %zu token(s) loaded\n", opts.tokens.size());
+    logLine("INFO", std::to_string(opts.tokens.size()) + " token(s) loaded");
   }
-  if (opts.adminToken.empty()) std::fprintf(stderr, "INFO admin endpoints off (no admin token)\n");
+  if (opts.adminToken.empty()) logLine("INFO", "admin endpoints off (no admin token)");
 
   boost::asio::signal_set signals(ioc, SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code& ec, int sig) {
     if (ec) return;
-    std::fprintf(stderr, "INFO %s received, shutting down\n", sig == SIGINT ? "SIGINT" : "SIGTERM");
+    logLine("INFO", std::string(sig == SIGINT ? "SIGINT" : "SIGTERM") + " received, shutting down");
     srv.shutdown();
   });
   ioc.run();
-  std::fprintf(stderr, "INFO stopped\n");
+  logLine("INFO", "stopped");
   return 0;
 }

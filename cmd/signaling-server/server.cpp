@@ -197,6 +197,10 @@ std::string nowText() {
 
 }  // namespace
 
+void logLine(const char* level, const std::string& text) {
+  std::fprintf(stderr, "%s %s %s\n", nowText().c_str(), level, text.c_str());
+}
+
 // ---- state -------------------------------------------------------------------------------------
 
 struct Waiter {
@@ -258,7 +262,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     if (opts.logLine) {
       opts.logLine(line);
     } else {
-      std::fprintf(stderr, "%s\n", line.c_str());
+      logLine(level, text);
     }
   }
 
@@ -464,7 +468,8 @@ awaitable<void> Server::Impl::acceptLoop() {
 
 awaitable<void> Server::Impl::serve(tcp::socket sock) {
   auto self = shared_from_this();
-  sock.set_option(tcp::no_delay(true));
+  boost::system::error_code optErr;
+  sock.set_option(tcp::no_delay(true), optErr);
   Conn conn(std::move(sock));
   conns.push_front(&conn);
   auto reg = conns.begin();

@@ -87,6 +87,9 @@ class Server {
   std::shared_ptr<Impl> impl_;
 };
 
+// Writes "<UTC time> <LEVEL> <text>" to standard error.
+void logLine(const char* level, const std::string& text);
+
 // The id without its "_t" and two-character connection suffix.
 std::string baseID(std::string_view id);
 
