@@ -42,6 +42,12 @@ class CoreCallback {
   virtual int64_t Startup() { return 0; }
 };
 
+// The live sessions of one listen address, in the order they joined, and the placement cursor.
+struct liveSet {
+  std::vector<std::shared_ptr<session>> list;
+  size_t next = 0;
+};
+
 // Connection counters of one endpoint; never reset.
 struct connStats {
   std::atomic<std::shared_ptr<session>> cur;
@@ -78,6 +84,8 @@ class Config {
   ConnectionStats stats(bool running) const;
   // The connection loop; runs until ctx ends.
   awaitable<void> runLoop(Context ctx);
+  // One session from its creation to its end: how long it was connected, and why it ended.
+  awaitable<std::pair<Duration, Error>> runSession(Context ctx);
   // Sends one "reset" (for the given session id, or none) to the peer, with a few retries.
   awaitable<void> sendReset(Context ctx, std::string session);
 };
@@ -141,6 +149,9 @@ class App {
 
   // ---- internal settings (fixed in the product; tests and single-machine runs change them) --
   bool includeLoopbackICE = false;
+  // Gather loopback candidates only (127.0.0.1, ::1): single-machine runs and tests, so that
+  // no packet leaves the machine.
+  bool iceLoopbackOnly = false;
   bool proxyAllowLoopback = false;
   std::optional<Duration> heartbeatInterval;  // 1 s
 
@@ -240,6 +251,18 @@ class App {
   std::shared_ptr<hostResolver> proxyResolver;
   std::mutex egressMu;
   std::shared_ptr<egressPolicy> egr;
+
+  // ---- live sessions by listen address (live.cpp) ---------------------------------------------
+  // A session joins when its ICE connection is connected and leaves when it is closed.
+  void addLive(const std::shared_ptr<session>& s);
+  void removeLive(const session* s);
+  // Wakes whoever waits for a usable live session (a degraded one has recovered).
+  void notifyLive();
+  std::vector<std::shared_ptr<session>> liveSnapshot(const std::string& addr);
+  std::mutex liveMu;
+  std::map<std::string, liveSet> live;
+  int64_t liveTotal = 0;
+  Notify liveChanged;
 
  private:
   void emitLog(int level, std::string text) const;

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -17,14 +19,43 @@
 #include "pkg/base/errors.h"
 #include "pkg/base/sync.h"
 #include "pkg/signaling.h"
+#include "pkg/heartbeat.h"
+#include "pkg/recovery.h"
+#include "rtc/peer_connection.h"
 
 namespace vc {
 
 class App;
 class Config;
+struct pairState;
+struct pendingOffer;
+
+// The candidate pair a connected session uses: types ("host", "srflx", "prflx", "relay"),
+// protocols ("udp", "tcp") and addresses ("ip:port", IPv6 in brackets).
+struct selectedPair {
+  std::string localType;
+  std::string remoteType;
+  std::string localProto;
+  std::string remoteProto;
+  std::string localAddr;
+  std::string remoteAddr;
+};
 
 // "connection closed": the cause of a session closed without one.
 const Error& errConnectionClosed();
+// "signal carries no SDP".
+const Error& errNoSDP();
+// "heartbeat timeout": wrapped by the cause of a session whose peer fell silent.
+const Error& errHeartbeatTimeout();
+// "TURN credentials expired": a relayed session whose credentials ran out.
+const Error& errTurnCredsExpired();
+// "ICE did not recover in time".
+const Error& errICENotRecovered();
+// "ICE failed again after restart".
+const Error& errICEFailedAgain();
+
+// d rounded to a multiple of m (halves away from zero).
+Duration roundDuration(Duration d, Duration m);
 
 class session : public std::enable_shared_from_this<session> {
  public:
@@ -81,8 +112,120 @@ class session : public std::enable_shared_from_this<session> {
   // accepted, refused for the token, or ctx ends.
   awaitable<Error> sendSignalCtx(Context ctx, Signal sig);
 
+  // ---- peer connection and negotiation (session.cpp) -------------------------------------------
+  std::shared_ptr<rtc::PeerConnection> pc;
+  // The peer connection's current ICE connection state.
+  std::function<rtc::IceConnectionState()> iceState;
+  // Expiry of the fetched TURN credentials the peer connection uses; zero when none.
+  Time turnExpiry;
+  std::shared_ptr<pairState> pairSt;
+  // Unix nanoseconds of the first connection; 0 before.
+  std::atomic<int64_t> connectedSince{0};
+  std::mutex pairMu;
+  selectedPair pair;
+
+  // Installs the peer connection's callbacks and starts the first tasks; once, before handshake.
+  void start();
+  // The offer/answer exchange: the offerer sends its offer and waits up to timeout for the
+  // answer; the answerer answers the pending offer its router accepted.
+  awaitable<Error> handshake(Duration timeout, std::shared_ptr<pendingOffer> pending);
+  awaitable<Error> sendOffer();
+  awaitable<Error> handleOffer(Signal sig);
+  Error handleAnswer(const Signal& sig);
+  // Stack callbacks.
+  void handleICECandidate(const std::optional<rtc::IceCandidate>& c);
+  void handleICEStateChange(rtc::IceConnectionState st);
+  void handleDataChannel(const std::shared_ptr<rtc::DataChannel>& dc);
+  // Sends the local candidates gathered so far, every 250 ms, until gathering is done.
+  awaitable<void> trickleLocalCandidates();
+  awaitable<void> flushLocalCandidates();
+  // Logs the live sessions of this session's listen address (debug level).
+  void logConnection();
+  // Closes the session when its TURN credentials expire while it is relayed.
+  awaitable<void> watchTurnExpiry();
+  selectedPair selected();
+
+  // ---- local candidates ---------------------------------------------------------------------
+  std::mutex iceCandidatesLock;
+  Notify iceGatheringDone;
+  bool iceGatheringOver = false;
+  std::vector<ICECandidateInit> iceCandidates;
+  size_t lastFlushedCandidateCount = 0;
+  std::vector<ICECandidateInit> localCandidates();
+
+  // ---- ICE recovery (recovery.cpp) ------------------------------------------------------------
+  std::atomic<bool> degraded{false};
+  std::mutex iceMu;
+  std::shared_ptr<iceEpisode> episode;
+  std::atomic<int32_t> iceRestarts{0};
+  std::atomic<int64_t> restartOfferAt{0};
+  std::atomic<bool> restartAnswered{false};
+  std::function<awaitable<Error>(Context)> restartFn;
+
+  void beginICEEpisode(bool failed);
+  void endICEEpisode();
+  awaitable<void> recoverICE(std::shared_ptr<iceEpisode> ep);
+  bool iceReconnected(const std::shared_ptr<iceEpisode>& ep);
+  void markRestarted(const std::shared_ptr<iceEpisode>& ep);
+  bool hasRestarted(const std::shared_ptr<iceEpisode>& ep);
+  void resetGathering();
+  awaitable<Error> restartICE(Context deadline);
+  awaitable<void> renegotiationLoop();
+  awaitable<Error> handleRenegotiation(Signal sig);
+  // "never", or the time since the last restart offer ("1.503s ago").
+  std::string sinceRestartOffer() const;
+  // Waits up to timeout for the first connection; regathers after ICEConnectTimeout.
+  awaitable<Error> awaitConnected(Duration timeout);
+  Duration restartTimeout() const;
+
+  // ---- status channel, heartbeat (heartbeat.cpp) ---------------------------------------------
+  std::mutex statusStreamLock;
+  std::shared_ptr<rtc::DataChannel> statusStream;
+  std::atomic<std::shared_ptr<rtc::DataChannel>> statusDC;
+  // Unix nanoseconds of the last sign of life from the peer; 0 = never.
+  std::atomic<int64_t> lastRx{0};
+  std::atomic<int64_t> lastTableLog{0};
+  rttStats rtt;
+  heartbeatState hb;
+
+  void startHeartbeat();
+  awaitable<void> handleStatusCommands();
+  std::string handleStatusLine(std::string_view line);
+  awaitable<void> pingLoop();
+  std::string nextPing();
+  awaitable<void> checkTimeoutLoop();
+  Duration livenessTimeout() const;
+  Duration heartbeatInterval() const;
+  std::shared_ptr<rtc::DataChannel> heartbeatReady();
+  std::shared_ptr<rtc::DataChannel> getStatusStream();
+  // A sign of life; n > 0 received bytes also count for the session, the engine and the pair.
+  void noteRx(uint64_t n);
+  void updateLastCommandTime();
+
+  // ---- streams (bookkeeping read by placement and statistics) ---------------------------------
+  std::atomic<int32_t> opening{0};
+  std::atomic<uint64_t> streamsTotal{0};
+  std::mutex dcMu;
+  std::set<std::shared_ptr<rtc::DataChannel>> streamDCs;
+  std::function<uint64_t()> bufferedFn;
+  int64_t countLiveConnection = 0;
+  std::mutex countLiveConnectionLock;
+  std::atomic<uint64_t> bytesIn{0};
+  std::atomic<uint64_t> bytesOut{0};
+
+  void addStream(int64_t delta);
+  int64_t getCountLiveConnection();
+  // Adds dc to streamDCs; the returned operation removes it.
+  std::function<void()> trackStream(const std::shared_ptr<rtc::DataChannel>& dc);
+  uint64_t bufferedAmount();
+
  private:
   void handOver(const std::vector<ICECandidateInit>& list, bool queued);
+  awaitable<bool> handleStatusLineAndReply(const std::shared_ptr<rtc::DataChannel>& st, std::string_view line);
+
+  std::atomic<bool> connectedOnce_{false};
+  // Orders the stack's ICE state reports on the engine's executor.
+  std::shared_ptr<asio::strand<asio::any_io_executor>> events_;
 
   std::atomic<bool> closed_{false};
 

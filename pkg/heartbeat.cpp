@@ -1,0 +1,244 @@
+// The heartbeat on a session's "status" channel: status lines, pings, round-trip times and the
+// liveness rule.
+#include "pkg/heartbeat.h"
+
+#include <charconv>
+#include <cstdlib>
+
+#include "pkg/app.h"
+#include "pkg/pairs.h"
+#include "pkg/session.h"
+
+namespace vc {
+
+// ---- round-trip estimator -------------------------------------------------------------------
+
+void rttStats::add(Duration s) {
+  std::lock_guard<std::mutex> l(mu);
+  v.last = s;
+  if (v.samples == 0) {
+    v.smoothed = s;
+    v.variance = s / 2;
+    v.min = s;
+  } else {
+    Duration diff = v.smoothed - s;
+    if (diff < Duration::zero()) diff = -diff;
+    v.variance = (3 * v.variance + diff) / 4;
+    v.smoothed = (s + 7 * v.smoothed) / 8;
+    if (s < v.min) v.min = s;
+  }
+  v.samples++;
+}
+
+rttStats::values rttStats::snapshot() const {
+  std::lock_guard<std::mutex> l(mu);
+  return v;
+}
+
+Duration livenessTimeoutFor(Duration statusTimeout, Duration interval, const rttStats::values& r) {
+  Duration t = std::max(statusTimeout, 5 * interval);
+  if (r.samples > 0) t = std::max(t, 8 * (r.smoothed + 4 * r.variance));
+  return t;
+}
+
+// ---- session side ---------------------------------------------------------------------------
+
+namespace {
+
+std::vector<std::string_view> fieldsOf(std::string_view line) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+  while (i < line.size()) {
+    while (i < line.size() && space(line[i])) i++;
+    size_t b = i;
+    while (i < line.size() && !space(line[i])) i++;
+    if (i > b) out.push_back(line.substr(b, i - b));
+  }
+  return out;
+}
+
+std::span<const uint8_t> bytesOf(const std::string& s) {
+  return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+
+constexpr size_t maxStatusLine = 65536;
+
+}  // namespace
+
+Duration session::heartbeatInterval() const {
+  if (app->heartbeatInterval && *app->heartbeatInterval > Duration::zero()) return *app->heartbeatInterval;
+  return std::chrono::seconds(1);
+}
+
+Duration session::livenessTimeout() const {
+  Duration status = std::chrono::seconds(app->StatusDatachannelTimeout.value_or(12));
+  return livenessTimeoutFor(status, heartbeatInterval(), rtt.snapshot());
+}
+
+std::shared_ptr<rtc::DataChannel> session::getStatusStream() {
+  std::lock_guard<std::mutex> l(statusStreamLock);
+  return statusStream;
+}
+
+std::shared_ptr<rtc::DataChannel> session::heartbeatReady() {
+  auto st = getStatusStream();
+  if (!st || iceState() != rtc::IceConnectionState::Connected) return nullptr;
+  return st;
+}
+
+void session::updateLastCommandTime() { lastRx.store(Time::now().unixNano()); }
+
+void session::noteRx(uint64_t n) {
+  updateLastCommandTime();
+  if (n == 0) return;
+  bytesIn.fetch_add(n);
+  app->bytesIn.fetch_add(n);
+  if (pairSt) pairSt->addIn(n);
+}
+
+void session::startHeartbeat() {
+  updateLastCommandTime();
+  spawn(handleStatusCommands());
+  if (cfg->Mode == "client" || peerV.load() >= 2) spawn(pingLoop());
+  spawn(checkTimeoutLoop());
+}
+
+std::string session::nextPing() {
+  std::lock_guard<std::mutex> l(hb.mu);
+  hb.seq++;
+  while (hb.sent.size() >= heartbeatState::maxSent) hb.sent.erase(hb.sent.begin());
+  hb.sent[hb.seq] = std::chrono::steady_clock::now();
+  return strf("ping %d\n", hb.seq);
+}
+
+std::string session::handleStatusLine(std::string_view line) {
+  noteRx(0);
+  auto f = fieldsOf(line);
+  if (f.empty()) return "";
+  if (f[0] == "ping") {
+    if (f.size() >= 2) return "pong " + std::string(f[1]) + "\n";
+    return cfg->Mode == "host" ? "pong\n" : "";
+  }
+  if (f[0] == "pong") {
+    auto now = std::chrono::steady_clock::now();
+    if (f.size() == 1) {
+      std::optional<SteadyTime> sent;
+      {
+        std::lock_guard<std::mutex> l(hb.mu);
+        sent = hb.lastPing;
+        hb.lastPing.reset();
+      }
+      if (sent) rtt.add(now - *sent);
+      return "";
+    }
+    uint64_t seq = 0;
+    auto tok = f[1];
+    auto [end, ec] = std::from_chars(tok.data(), tok.data() + tok.size(), seq, 10);
+    if (ec != std::errc() || end != tok.data() + tok.size()) return "";
+    std::optional<SteadyTime> sent;
+    {
+      std::lock_guard<std::mutex> l(hb.mu);
+      if (auto it = hb.sent.find(seq); it != hb.sent.end()) {
+        sent = it->second;
+        hb.sent.erase(it);
+      }
+    }
+    if (sent) rtt.add(now - *sent);
+  }
+  return "";
+}
+
+awaitable<bool> session::handleStatusLineAndReply(const std::shared_ptr<rtc::DataChannel>& st, std::string_view line) {
+  if (ctx.done()) co_return false;
+  std::string reply = handleStatusLine(line);
+  int64_t now = Time::now().unixNano();
+  if (now - lastTableLog.load() > int64_t(30'000'000'000)) {
+    lastTableLog.store(now);
+    logConnection();
+  }
+  if (!reply.empty()) {
+    if (co_await st->write(bytesOf(reply))) co_return false;
+  }
+  co_return true;
+}
+
+awaitable<void> session::handleStatusCommands() {
+  auto st = getStatusStream();
+  if (!st) co_return;
+  std::vector<uint8_t> buf(rtc::DataChannel::maxMessageSize());
+  std::string pending;
+  for (bool more = true; more;) {
+    auto r = co_await st->read(std::span<uint8_t>(buf));
+    if (r.n > 0) {
+      pending.append(reinterpret_cast<const char*>(buf.data()), r.n);
+      size_t start = 0;
+      for (size_t nl; more && (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+        if (nl - start + 1 > maxStatusLine) {
+          more = false;
+          break;
+        }
+        std::string_view line(pending.data() + start, nl - start);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (!co_await handleStatusLineAndReply(st, line)) more = false;
+      }
+      pending.erase(0, start);
+      if (pending.size() >= maxStatusLine) more = false;
+    }
+    if (more && r.err) {
+      if (is(r.err, rtc::errEOF()) && !pending.empty()) {
+        std::string_view line(pending);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        co_await handleStatusLineAndReply(st, line);
+      }
+      more = false;
+    }
+  }
+  st->close();
+}
+
+awaitable<void> session::pingLoop() {
+  const Duration H = heartbeatInterval();
+  while (co_await sleepCtx(ctx, H)) {
+    auto st = heartbeatReady();
+    if (!st) continue;
+    std::string line;
+    if (peerV.load() >= 2) {
+      line = nextPing();
+    } else {
+      {
+        std::lock_guard<std::mutex> l(hb.mu);
+        hb.lastPing = std::chrono::steady_clock::now();
+      }
+      line = "ping\n";
+    }
+    if (Error e = co_await st->write(bytesOf(line))) {
+      if (ctx.done()) co_return;
+      app->debug("%s failed to write ping to stream: %v", name(), e);
+    }
+  }
+}
+
+awaitable<void> session::checkTimeoutLoop() {
+  const Duration H = heartbeatInterval();
+  while (co_await sleepCtx(ctx, H)) {
+    int64_t now = Time::now().unixNano();
+    if (!heartbeatReady() || degraded.load()) {
+      lastRx.store(now);
+      continue;
+    }
+    int64_t last = lastRx.load();
+    if (last == 0) {
+      lastRx.store(now);
+      continue;
+    }
+    Duration elapsed(now - last);
+    if (elapsed > livenessTimeout()) {
+      close(errorf("%w: nothing received for %s (streams active: %d)", errHeartbeatTimeout(),
+                   roundDuration(elapsed, std::chrono::milliseconds(1)), getCountLiveConnection()));
+      co_return;
+    }
+  }
+}
+
+}  // namespace vc
