@@ -1,0 +1,53 @@
+// The client's TCP listeners: one per listen address, shared by every endpoint with that
+// address. Each accepted connection is carried on a live session of its address (App's
+// acceptLoop and handleTCPConnection, listener.cpp).
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "pkg/base/errors.h"
+#include "pkg/base/sync.h"
+#include "pkg/egress.h"
+
+namespace vc {
+
+// "use of closed network connection": an accept on a listener that has been closed.
+const Error& errListenerClosed();
+
+// A listening TCP socket. accept() may run on one task while close() is called from another.
+class tcpListener {
+ public:
+  // Listens on "host:port" ("[v6]:port"; an empty host means every interface; a name is
+  // resolved and its first address used). Port 0 picks a free port.
+  static std::pair<std::shared_ptr<tcpListener>, Error> listen(asio::any_io_executor ex, const std::string& address);
+
+  // The next connection; errListenerClosed() once closed.
+  awaitable<std::pair<std::shared_ptr<tcpStream>, Error>> accept();
+  // Stops listening; a pending accept ends with errListenerClosed().
+  Error close();
+  // The bound address ("127.0.0.1:27777").
+  std::string addr() const { return addr_; }
+  uint16_t port() const { return port_; }
+
+  explicit tcpListener(boost::asio::ip::tcp::acceptor acc);
+
+ private:
+  std::mutex mu_;
+  boost::asio::ip::tcp::acceptor acc_;
+  bool closed_ = false;
+  std::string addr_;
+  uint16_t port_ = 0;
+};
+
+// Number of tries, and the pause between them, to open a stream for one accepted connection.
+inline constexpr int streamOpenAttempts = 5;
+inline constexpr Duration streamOpenRetryPause = 200ms;
+// Pause after an accept that failed with a time-out.
+inline constexpr Duration acceptRetryPause = 50ms;
+
+}  // namespace vc
