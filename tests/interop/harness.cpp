@@ -136,9 +136,37 @@ void Peer::deliver(const json& m) {
   events_.push(m);
 }
 
+namespace {
+
+// The address field of a "candidate:" line (foundation component protocol priority address
+// port typ ...), or "" when the line is too short.
+std::string candidateAddress(const std::string& line) {
+  std::istringstream in(line);
+  std::string f[5];
+  for (auto& x : f) {
+    if (!(in >> x)) return "";
+  }
+  return f[4];
+}
+
+}  // namespace
+
 void Wire::pass(Peer& to, const json& m) {
+  if (m.value("type", "") == "candidate" && m.contains("candidate") && m["candidate"].is_string()) {
+    std::string line = m["candidate"].get<std::string>();
+    std::string addr = candidateAddress(line);
+    if (!line.empty() && addr.rfind("127.", 0) != 0 && addr != "::1") {
+      std::lock_guard lk(seenMu_);
+      outside_.push_back(line);
+    }
+  }
   std::shared_lock lk(mu_);
   if (!cut_) to.send(m);
+}
+
+std::vector<std::string> Wire::outsideCandidates() const {
+  std::lock_guard lk(seenMu_);
+  return outside_;
 }
 
 void Wire::cut() {

@@ -84,10 +84,14 @@ class Wire {
  public:
   void pass(Peer& to, const json& m);
   void cut();
+  // Candidates that passed with an address outside loopback (there must be none).
+  std::vector<std::string> outsideCandidates() const;
 
  private:
-  std::shared_mutex mu_;
+  mutable std::shared_mutex mu_;
   bool cut_ = false;
+  mutable std::mutex seenMu_;
+  std::vector<std::string> outside_;
 };
 
 // Wires the signaling of two peers to each other.

@@ -73,7 +73,12 @@ class Interop : public testing::TestWithParam<Offerer> {
       std::cerr << local_->events().dump() << remote_->events().dump() << local_->descriptions()
                 << remote_->descriptions();
     }
-    if (wire_) wire_->cut();
+    if (wire_) {
+      wire_->cut();
+      // Every test stays on loopback: no peer may hand out another address.
+      EXPECT_TRUE(wire_->outsideCandidates().empty())
+          << "candidates outside loopback: " << testing::PrintToString(wire_->outsideCandidates());
+    }
     remote_.reset();
     local_.reset();
   }

@@ -242,9 +242,8 @@ class OurPeer : public Peer {
       } else if (cmd == "sendmsg") {
         auto data = unbase64(m.value("data_b64", ""));
         bool text = m.value("text", false);
-        spawn([this, ch, data, text] {
-          if (auto err = ch->dc->writeBlocking(data, text)) error("sendmsg on " + ch->label + ": " + err.message());
-        });
+        // On the caller's thread, so that messages leave in the order they were asked for.
+        if (auto err = ch->dc->writeBlocking(data, text)) error("sendmsg on " + ch->label + ": " + err.message());
       } else if (cmd == "report") {
         events().push(ch->report("report"));
       } else if (cmd == "close") {
