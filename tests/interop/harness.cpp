@@ -1,6 +1,7 @@
 #include "tests/interop/harness.h"
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -224,11 +225,13 @@ std::filesystem::path sourceDir() {
 
 namespace {
 
-// Starts a child in a process group of its own, so that it and its helpers end together.
+// Starts a child in a process group of its own, so that it and its helpers end together,
+// and ends it should this test program die without cleaning up.
 struct OwnGroup {
   template <class Launcher>
   bp::error_code on_exec_setup(Launcher&, const std::filesystem::path&, const char* const*) {
     ::setpgid(0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     return {};
   }
 };
