@@ -142,6 +142,10 @@ Error DtlsTransport::start(bool client, std::string fpAlg, std::vector<uint8_t> 
                             "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-CHACHA20-POLY1305:"
                             "ECDHE-ECDSA-AES256-SHA:ECDHE-ECDSA-AES128-SHA");
     SSL_CTX_set1_groups_list(ctx_, "X25519:P-256:P-384");
+    // Offer (as client) and accept (as server) the usual SRTP protection profiles. No media
+    // keys are ever used, but some stacks refuse a data-channel-only handshake without one.
+    if (SSL_CTX_set_tlsext_use_srtp(ctx_, "SRTP_AEAD_AES_128_GCM:SRTP_AES128_CM_SHA1_80") != 0)
+      return errorf("dtls: srtp profiles: %s", sslErrorText());
     // Self-signed peers: the chain is not verified; the fingerprint from the remote
     // description is checked when the handshake ends.
     SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
