@@ -1,0 +1,82 @@
+// A client and a host engine with four connections through the real signaling server (in this
+// process, so that the test also runs under TSan): all sessions connect, Stop leaves no task,
+// a new Launch connects again, and the heartbeat runs both ways.
+#include <gtest/gtest.h>
+
+#include "tests/e2e/engine.h"
+#include "tests/pkg/signaling/fixture.h"
+
+using namespace vc;
+using namespace std::chrono_literals;
+using vctest::connectedSessions;
+using vctest::loopbackEngine;
+
+TEST(Pair, FourConnectionsConnectStopCleanlyAndRelaunch) {
+  vctest::SigServer sig;
+  App client, host;
+  auto clog = loopbackEngine(client, "client");
+  auto hlog = loopbackEngine(host, "host");
+  client.SetConfig("client", "laptop", "office", "", "127.0.0.1:0", sig.url(), 4, "client");
+  host.SetConfig("host", "office", "laptop", "127.0.0.1:9", "", sig.url(), 4, "client");
+
+  for (int round = 0; round < 2; round++) {
+    ASSERT_FALSE(host.Launch());
+    ASSERT_FALSE(client.Launch());
+    ASSERT_TRUE(vctest::within([&] { return connectedSessions(client) == 4 && connectedSessions(host) == 4; }, 60s))
+        << "round " << round << "\n"
+        << clog->dump() << hlog->dump();
+    {
+      std::lock_guard<std::mutex> l(client.liveMu);
+      EXPECT_EQ(client.liveTotal, 4);
+      ASSERT_EQ(client.live.count("127.0.0.1:0"), 1u);
+      EXPECT_EQ(client.live["127.0.0.1:0"].list.size(), 4u);
+    }
+    {
+      std::lock_guard<std::mutex> l(host.liveMu);
+      EXPECT_EQ(host.liveTotal, 4);
+    }
+    for (auto& c : client.configsSnapshot()) {
+      auto s = c->st.cur.load();
+      ASSERT_TRUE(s);
+      EXPECT_EQ(s->id.size(), 16u);
+      EXPECT_EQ(s->peerV.load(), 2);
+      EXPECT_GT(s->connectedSince.load(), 0);
+      auto p = s->selected();
+      EXPECT_EQ(p.localType, "host");
+      EXPECT_TRUE(p.localAddr.rfind("127.0.0.1:", 0) == 0 || p.localAddr.rfind("[::1]:", 0) == 0) << p.localAddr;
+    }
+    if (round == 0) {
+      // Heartbeat: both sides ping (version 2) and collect round-trip samples.
+      ASSERT_TRUE(vctest::within(
+          [&] {
+            for (App* a : {&client, &host})
+              for (auto& c : a->configsSnapshot()) {
+                auto s = c->st.cur.load();
+                if (!s || s->rtt.snapshot().samples < 2) return false;
+              }
+            return true;
+          },
+          10s));
+    }
+    std::vector<std::shared_ptr<session>> sessions;
+    for (App* a : {&client, &host})
+      for (auto& c : a->configsSnapshot()) sessions.push_back(c->st.cur.load());
+
+    client.Stop();
+    host.Stop();
+    for (App* a : {&client, &host}) {
+      EXPECT_EQ(a->tasks().count(), 0);
+      EXPECT_FALSE(a->isRunning());
+      std::lock_guard<std::mutex> l(a->liveMu);
+      EXPECT_EQ(a->liveTotal, 0);
+      EXPECT_TRUE(a->live.empty());
+      for (auto& c : a->configsSnapshot()) EXPECT_FALSE(c->st.cur.load());
+    }
+    for (auto& s : sessions) {
+      ASSERT_TRUE(s);
+      EXPECT_TRUE(s->ctx.done());
+      EXPECT_EQ(s->pc->iceConnectionState(), rtc::IceConnectionState::Closed);
+    }
+  }
+  EXPECT_EQ(clog->count("laptop_t01@office_t01 connection closed: connection closed"), 2u);
+}
