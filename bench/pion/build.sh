@@ -13,5 +13,9 @@ if [ ! -x "$gopath_tool" ]; then
 fi
 "$gopath_tool" "$gopath" >/dev/null
 cd "$here"
+# Go needs a build cache; without a home directory (some CI runners) keep it next to the output.
+if [ -z "${GOCACHE:-}" ] && [ -z "${HOME:-}" ] && [ -z "${XDG_CACHE_HOME:-}" ]; then
+  export GOCACHE="$out/gocache"
+fi
 GO111MODULE=off GOPATH="$gopath" GOFLAGS= go build -o "$out/pionbench" .
 echo "$out/pionbench"
