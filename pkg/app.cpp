@@ -13,6 +13,14 @@ App::App() = default;
 
 App::~App() {
   Stop();
+  // The HTTP client posts completions onto the executor: it goes first.
+  {
+    std::shared_ptr<HttpClient> hc;
+    {
+      std::lock_guard<std::mutex> l(httpMu);
+      hc = std::move(httpClient);
+    }
+  }
   std::lock_guard<std::mutex> l(rtMu);
   if (ioc) {
     iocGuard.reset();
