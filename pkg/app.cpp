@@ -161,6 +161,7 @@ Error App::Launch() {
     copy = Configs;
   }
 
+  resetEgress();
   if (Error err = startServices(runCtx, copy)) {
     runCtx.cancel();
     asio::co_spawn(executor(), teardown(), asio::use_future).get();
@@ -186,6 +187,12 @@ Error App::Launch() {
 
 Error App::startServices(const Context& runCtx, const vc::Configs& configs) {
   if (auto [prefixes, err] = parsePrefixes(ICEExcludeIPs); err) return errorf("ice exclude list: %w", err);
+  for (const auto& c : configs) {
+    if (c->Mode == "host" && c->TargetTCPAddr == "proxy") {
+      if (auto [policy, err] = egress(); err) return errorf("proxy target: %w", err);
+      break;
+    }
+  }
 
   if (PprofWebDebugPort) {
     std::string addr = strf("0.0.0.0:%d", *PprofWebDebugPort);
