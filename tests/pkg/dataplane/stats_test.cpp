@@ -131,7 +131,7 @@ TEST(Stats, RunningStatesAndSessions) {
   EXPECT_EQ(ss["protocol_version"], 2);
   EXPECT_EQ(ss["offerer"], true);
   EXPECT_EQ(ss["connected"], true);
-  EXPECT_EQ(ss["last_rx"], zeroTime);
+  EXPECT_NE(ss["connected_since"], zeroTime);
   EXPECT_EQ(ss["rtt"], 112500000);  // (200 + 7 x 100) / 8 ms
   EXPECT_EQ(ss["rtt_jitter"], 62500000);
   EXPECT_EQ(ss["rtt_min"], 100000000);
@@ -158,6 +158,7 @@ TEST(Stats, RunningStatesAndSessions) {
   EXPECT_EQ(k["connections"][0]["session"]["relayed"], false);
   EXPECT_EQ(k["connections"][1]["state"], "connecting");
   EXPECT_EQ(k["connections"][1]["session"]["connected_since"], zeroTime);
+  EXPECT_EQ(k["connections"][1]["session"]["last_rx"], zeroTime);
   EXPECT_EQ(k["connections"][1]["session"]["connected"], false);
   EXPECT_EQ(k["connections"][1]["session"]["protocol_version"], 1);
   EXPECT_FALSE(k["connections"][1]["session"].contains("local_candidate_type"));
