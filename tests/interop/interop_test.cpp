@@ -183,7 +183,7 @@ std::vector<Msg> messageTable(size_t largest) {
 
 // Sends the table from `from` on `label` and checks that `to` reports each message, in order,
 // with its content and its kind (string or binary).
-void sendTable(Interop& t, Peer& from, Peer& to, const std::string& label) {
+void sendTable(Peer& from, Peer& to, const std::string& label) {
   auto table = messageTable(maxMessage(from, to));
   for (const auto& m : table) {
     from.send(cmd("sendmsg", label, {{"data_b64", base64(m.data)}, {"text", m.text}}));
@@ -233,10 +233,14 @@ TEST_P(Interop, ChannelsMessagesAndClose) {
       << firstId_ << " " << ids["b"] << " " << ids["c"];
   EXPECT_EQ(firstId_.get<int>() % 2, ids["c"].get<int>() % 2) << "offerer's channels a and c";
   EXPECT_NE(firstId_.get<int>() % 2, ids["b"].get<int>() % 2) << "a (offerer) and b (answerer)";
+  // The DTLS client (the side with a=setup:active) uses the even ids.
+  bool answererIsClient = ans.descriptions().find("a=setup:active") != std::string::npos;
+  EXPECT_EQ(ids["b"].get<int>() % 2, answererIsClient ? 0 : 1)
+      << "answerer's channel b; answerer is DTLS " << (answererIsClient ? "client" : "server");
 
   // Every kind of message, both ways, on the ordered channel.
-  ASSERT_NO_FATAL_FAILURE(sendTable(*this, *local_, *remote_, "a"));
-  ASSERT_NO_FATAL_FAILURE(sendTable(*this, *remote_, *local_, "a"));
+  ASSERT_NO_FATAL_FAILURE(sendTable(*local_, *remote_, "a"));
+  ASSERT_NO_FATAL_FAILURE(sendTable(*remote_, *local_, "a"));
 
   // The remote side echoes on the unordered channel: every message comes back, in any order.
   setMode(*remote_, "b", "echo");
