@@ -242,7 +242,9 @@ TEST(DataPlane, HundredStreamsOverEightConnections) {
   EXPECT_TRUE(within([&] { return e.atRest(e.client) && e.atRest(e.host); }, 30s)) << e.dump();
   uint64_t hostTotal = 0;
   for (auto& s : e.sessions(e.host)) hostTotal += s->streamsTotal.load();
-  EXPECT_EQ(hostTotal, uint64_t(conns));
+  // An opening that timed out on a busy client may still have been bridged on the host (the
+  // client then closed it and tried again): each such retry is one attempt line.
+  EXPECT_EQ(hostTotal, uint64_t(conns) + e.clog->count("could not open data channel for")) << e.dump();
 
   auto st = e.client.Stats();
   EXPECT_EQ(st.ActiveStreams, 0);
