@@ -161,6 +161,11 @@ Error App::Launch() {
     copy = Configs;
   }
 
+  {
+    std::lock_guard<std::mutex> l(liveMu);
+    live.clear();
+    liveTotal = 0;
+  }
   resetEgress();
   if (Error err = startServices(runCtx, copy)) {
     runCtx.cancel();
@@ -194,6 +199,8 @@ Error App::startServices(const Context& runCtx, const vc::Configs& configs) {
     }
   }
 
+  if (Error err = startListeners(runCtx, configs)) return err;
+
   if (PprofWebDebugPort) {
     std::string addr = strf("0.0.0.0:%d", *PprofWebDebugPort);
     auto [srv, err] = DebugServer::listen(this, executor(), *PprofWebDebugPort);
@@ -223,6 +230,7 @@ awaitable<void> App::teardown() {
     closing = true;
     srv = std::move(pprofSrv);
   }
+  closeListeners();
   if (srv) srv->close();
 
   co_await wg.wait();
@@ -235,6 +243,12 @@ awaitable<void> App::teardown() {
       hc = httpClient;
     }
     if (hc) hc->closeIdle();
+  }
+
+  {
+    std::lock_guard<std::mutex> l(liveMu);
+    live.clear();
+    liveTotal = 0;
   }
 
   Notify fin;

@@ -30,6 +30,8 @@ class session;
 class DebugServer;
 class egressPolicy;
 class hostResolver;
+class tcpListener;
+class tcpStream;
 
 // The embedder's interface. The engine calls only Log and OnEmitStatus; both may be called
 // while engine locks are held, so they must return promptly and never call into the engine.
@@ -263,6 +265,26 @@ class App {
   std::map<std::string, liveSet> live;
   int64_t liveTotal = 0;
   Notify liveChanged;
+  // One placement decision among the live sessions of addr (caller holds liveMu): the best
+  // usable session, with its opening count raised; none when no session is usable.
+  std::shared_ptr<session> nextLiveLocked(const std::string& addr);
+  // Waits up to wait for a usable live session of addr and places a connection on it.
+  awaitable<std::pair<std::shared_ptr<session>, Error>> waitLive(Context ctx, std::string addr, Duration wait);
+
+  // ---- client listeners (listener.cpp) ---------------------------------------------------------
+  // Opens one listener per listen address of the client endpoints; the first failure closes
+  // every listener and is returned.
+  Error startListeners(const Context& ctx, const vc::Configs& configs);
+  // Opens the listener of addr unless it is open already, and starts its accept loop.
+  Error ensureListener(const Context& ctx, const std::string& addr);
+  // Closes every listener whose address is not in keep.
+  void pruneListeners(const std::set<std::string>& keep);
+  void closeListeners();
+  std::shared_ptr<tcpListener> listenerFor(const std::string& addr);
+  awaitable<void> acceptLoop(Context ctx, std::string addr, std::shared_ptr<tcpListener> ln);
+  awaitable<void> handleTCPConnection(Context ctx, std::string addr, std::shared_ptr<tcpStream> conn);
+  std::mutex listenersMu;
+  std::map<std::string, std::shared_ptr<tcpListener>> listeners;
 
  private:
   void emitLog(int level, std::string text) const;

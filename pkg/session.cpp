@@ -447,6 +447,7 @@ void session::handleDataChannel(const std::shared_ptr<rtc::DataChannel>& dc) {
     return;
   }
   // Stream channels ("stream-…") are served by the data plane; other labels get no handler.
+  if (cfg->Mode == "host" && dc->label().starts_with("stream-")) handleStreamChannel(dc);
 }
 
 // ---- stream bookkeeping ---------------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -29,6 +30,8 @@ class App;
 class Config;
 struct pairState;
 struct pendingOffer;
+class streamIO;
+struct SessionStats;
 
 // The candidate pair a connected session uses: types ("host", "srflx", "prflx", "relay"),
 // protocols ("udp", "tcp") and addresses ("ip:port", IPv6 in brackets).
@@ -218,6 +221,23 @@ class session : public std::enable_shared_from_this<session> {
   // Adds dc to streamDCs; the returned operation removes it.
   std::function<void()> trackStream(const std::shared_ptr<rtc::DataChannel>& dc);
   uint64_t bufferedAmount();
+
+  // ---- data plane: streams of this session (datachannel.cpp, stats.cpp) -----------------------
+  // Host: serves an announced "stream-" channel once it opens, as a task of the session.
+  void handleStreamChannel(const std::shared_ptr<rtc::DataChannel>& dc);
+  // Client: opens the stream channel of conn (label "stream-" + its remote address) and waits
+  // up to timeout for it to open; ctx is the caller's. On failure the channel is closed and
+  // conn is left to the caller.
+  awaitable<std::tuple<std::shared_ptr<streamIO>, std::shared_ptr<rtc::DataChannel>, Error>> openStream(
+      Context ctx, std::shared_ptr<streamIO> conn, Duration timeout);
+  // Host: joins an opened stream with the target (a TCP address, or the proxy server).
+  awaitable<void> serveStream(std::shared_ptr<streamIO> stream, std::shared_ptr<rtc::DataChannel> dc);
+  // Copies both ways between stream and conn until either ends or the session closes; then
+  // closes both. dc is the stream's channel (tracked for bufferedAmount), or none.
+  awaitable<void> bridge(std::shared_ptr<streamIO> stream, std::shared_ptr<streamIO> conn,
+                         std::shared_ptr<rtc::DataChannel> dc);
+  // The session's statistics document.
+  SessionStats stats();
 
  private:
   void handOver(const std::vector<ICECandidateInit>& list, bool queued);
