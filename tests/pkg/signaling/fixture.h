@@ -43,6 +43,9 @@ inline std::shared_ptr<LogSink> attachLog(vc::App& a, int level = 4) {
   auto sink = std::make_shared<LogSink>();
   a.CoreCallback = sink;
   a.LogLevel = level;
+  // Sessions made by these tests get peer connections: no STUN server, loopback ICE only.
+  a.STUNURLs = std::vector<std::string>{};
+  a.iceLoopbackOnly = true;
   return sink;
 }
 
