@@ -176,3 +176,19 @@ TEST(Session, CloseTwiceLogsOnceAndFirstCauseWins) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "you_t01@me_t01 connection closed: first");
 }
+
+TEST(Session, HandshakeRefusals) {
+  SessionFixture h("host");
+  Error err = boost::asio::co_spawn(h.app.executor(), h.s->handshake(1s, nullptr), boost::asio::use_future).get();
+  EXPECT_EQ(err.message(), "answerer without an offer");
+  SessionFixture c("client");
+  Signal answer;
+  answer.Type = "answer";
+  EXPECT_TRUE(is(c.s->handleAnswer(answer), errNoSDP()));
+  answer.SDP = SessionDescription{"answer", "v=0\r\n"};
+  answer.V = 2;
+  Error bad = c.s->handleAnswer(answer);
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad.message().rfind("me_t01@you_t01 SetRemoteDescription (answer) error: ", 0), 0u) << bad.message();
+  EXPECT_EQ(c.s->peerV.load(), 2);
+}
