@@ -11,6 +11,12 @@ using namespace std::chrono_literals;
 using vctest::connectedSessions;
 using vctest::loopbackEngine;
 
+// libstdc++ 12's std::atomic<std::shared_ptr> releases its internal lock bit with a relaxed
+// store after a load, which TSan reports as a race between that load and the next store. The
+// engine's fields of that type (the current session of an endpoint, the status channel) are
+// only ever accessed through load/store, so the report is about the library's lock itself.
+extern "C" const char* __tsan_default_suppressions() { return "race:std::_Sp_atomic\n"; }
+
 TEST(Pair, FourConnectionsConnectStopCleanlyAndRelaunch) {
   vctest::SigServer sig;
   App client, host;
