@@ -40,28 +40,7 @@ ProcessFigures readProcessFigures() {
 }
 
 std::string statsDocument(App& app) {
-  json j;
-  j["version"] = version::string();
-  j["running"] = app.isRunning();
-  j["started_at"] = app.startedAt().rfc3339();
-  j["bytes_in"] = app.bytesIn.load();
-  j["bytes_out"] = app.bytesOut.load();
-  j["tasks"] = app.tasks().count();
-  json cfgs = json::array();
-  for (auto& c : app.configsSnapshot()) {
-    json e;
-    e["channel"] = c->channelName;
-    e["mode"] = c->Mode;
-    e["attempts"] = c->st.attempts.load();
-    e["connects"] = c->st.connects.load();
-    std::lock_guard<std::mutex> l(c->st.mu);
-    if (!c->st.lastErr.empty()) {
-      e["last_error"] = c->st.lastErr;
-      e["last_error_at"] = c->st.lastErrAt.rfc3339();
-    }
-    cfgs.push_back(std::move(e));
-  }
-  j["configs"] = std::move(cfgs);
+  nlohmann::ordered_json j = app.Stats();
   return j.dump(2) + "\n";
 }
 
@@ -120,7 +99,7 @@ std::pair<std::string, std::string> DebugServer::render(const std::string& targe
   if (path == "/" || path == "/debug" || path == "/debug/") {
     return {"Varnel Core engine debug listener\n\n"
             "/debug/version  build version\n"
-            "/debug/stats    engine state and endpoint counters (JSON)\n"
+            "/debug/stats    the engine's statistics snapshot (JSON)\n"
             "/debug/tasks    running background tasks (JSON)\n"
             "/debug/memory   process memory and threads (JSON)\n",
             "text/plain; charset=utf-8"};

@@ -53,7 +53,7 @@ struct ProcessFigures {
 };
 ProcessFigures readProcessFigures();
 
-// The engine's state and endpoint counters as an indented JSON document.
+// The engine's statistics snapshot as an indented JSON document.
 std::string statsDocument(App& app);
 
 }  // namespace vc

@@ -180,8 +180,8 @@ struct HttpClient::Impl {
     {
       std::lock_guard<std::mutex> l(mu);
       stopping = true;
+      curl_multi_wakeup(multi);
     }
-    curl_multi_wakeup(multi);
     worker.join();
     curl_multi_cleanup(multi);
   }
@@ -197,24 +197,24 @@ struct HttpClient::Impl {
     {
       std::lock_guard<std::mutex> l(mu);
       incoming.push_back(std::move(t));
+      curl_multi_wakeup(multi);
     }
-    curl_multi_wakeup(multi);
   }
 
   void cancel(uint64_t id) {
     {
       std::lock_guard<std::mutex> l(mu);
       cancels.push_back(id);
+      curl_multi_wakeup(multi);
     }
-    curl_multi_wakeup(multi);
   }
 
   void requestCloseIdle() {
     {
       std::lock_guard<std::mutex> l(mu);
       closeIdleRequested = true;
+      curl_multi_wakeup(multi);
     }
-    curl_multi_wakeup(multi);
   }
 
   Error setup(Transfer& t) {
@@ -326,9 +326,16 @@ struct HttpClient::Impl {
     }
     if (ci) recycleWhenIdle = true;
     if (recycleWhenIdle && running.empty() && in.empty()) {
-      // Dropping the multi handle closes every connection in its pool.
-      curl_multi_cleanup(multi);
-      multi = newMulti();
+      // Dropping the multi handle closes every connection in its pool. Other threads wake the
+      // handle under mu, so it is swapped under mu too.
+      CURLM* fresh = newMulti();
+      CURLM* old;
+      {
+        std::lock_guard<std::mutex> l(mu);
+        old = multi;
+        multi = fresh;
+      }
+      curl_multi_cleanup(old);
       recycleWhenIdle = false;
     }
     for (auto& t : in) {

@@ -341,8 +341,7 @@ bool WaitGroup::waitBlocking(std::optional<Duration> timeout) {
 
 // ---- tasks --------------------------------------------------------------------------------
 
-void spawn(const asio::any_io_executor& ex, awaitable<void> task, WaitGroup* wg) {
-  if (wg) wg->add(1);
+static void startTask(const asio::any_io_executor& ex, awaitable<void> task, WaitGroup* wg) {
   asio::co_spawn(ex, std::move(task), [wg](std::exception_ptr e) {
     if (e) {
       try {
@@ -356,5 +355,12 @@ void spawn(const asio::any_io_executor& ex, awaitable<void> task, WaitGroup* wg)
     if (wg) wg->done();
   });
 }
+
+void spawn(const asio::any_io_executor& ex, awaitable<void> task, WaitGroup* wg) {
+  if (wg) wg->add(1);
+  // Posted, never started inline: a caller may hold locks that the task takes.
+  asio::post(ex, [ex, wg, task = std::move(task)]() mutable { startTask(ex, std::move(task), wg); });
+}
+
 
 }  // namespace vc

@@ -329,8 +329,8 @@ TEST(DebugServer, ServesFiguresAndStopsWithEngine) {
   EXPECT_EQ(st2, 200);
   auto j = nlohmann::json::parse(stats);
   EXPECT_EQ(j["running"], true);
-  EXPECT_EQ(j["configs"].size(), 2u);
-  EXPECT_EQ(j["configs"][0]["channel"], "a_t01@b_t01");
+  EXPECT_EQ(j["connections"].size(), 2u);
+  EXPECT_EQ(j["connections"][0]["name"], "a_t01@b_t01");
   auto [st3, mem] = httpGet(port, "/debug/memory");
   EXPECT_EQ(st3, 200);
   EXPECT_GT(nlohmann::json::parse(mem)["rss_bytes"].get<uint64_t>(), 0u);
