@@ -164,6 +164,7 @@ constexpr int kSctpBuf = 2 * 1024 * 1024;
 constexpr uint16_t kStreams = 4096;
 constexpr size_t kRxHigh = 1024 * 1024;  // stop draining while a channel holds this much
 constexpr size_t kRxLow = 256 * 1024;
+constexpr uint32_t kSackFreq = 16;
 
 void sctpDebugPrint(const char* fmt, ...) {
   va_list ap;
@@ -183,6 +184,12 @@ void sctpInitOnce(const Settings& st) {
     usrsctp_sysctl_set_sctp_recvspace(kSctpBuf);
     usrsctp_sysctl_set_sctp_max_chunks_on_queue(16 * 1024);
     usrsctp_sysctl_set_sctp_delayed_sack_time_default(20);
+    // Acknowledge every kSackFreq-th packet instead of every second one (gaps and window
+    // updates are still acknowledged at once, and the 20 ms timer bounds the delay). Every
+    // SACK costs a DTLS record, a send and a receive system call, all on the one loop
+    // thread that carries every connection of the process; at 2 per SACK a third of all
+    // datagrams were SACKs, and bulk transfer costs a third less CPU per byte at 16.
+    usrsctp_sysctl_set_sctp_sack_freq_default(kSackFreq);
     usrsctp_sysctl_set_sctp_heartbeat_interval_default(
         uint32_t(std::chrono::duration_cast<std::chrono::milliseconds>(st.iceKeepaliveInterval).count()));
     auto mtus = [](uint32_t bytes) { return std::max<uint32_t>(1, (bytes + kSctpMTU - 1) / kSctpMTU); };

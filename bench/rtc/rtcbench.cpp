@@ -2,11 +2,16 @@
 // two of our peer connections, plain loopback TCP as the ceiling, and memory per open idle
 // channel. Prints one JSON line per figure.
 //   rtcbench [-bytes N] [-channels N] [-idle N]
+//   rtcbench -matrix [-bytes N] [-rounds N]
+// -matrix compares, side by side and repeated in alternation: 1 channel reliable vs. ordered
+// with max retransmits 10 (PR-SCTP), and 8 channels on one peer connection vs. 8 channels on
+// 8 peer connections (all in this process), and prints each figure's median.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -80,26 +85,32 @@ struct Pair {
   }
 };
 
-// Moves bytesPerChannel over each of n channels (a -> b); returns Mbit/s.
-double throughput(int n, uint64_t bytesPerChannel) {
-  Pair p;
-  if (!p.connect()) return -1;
+// Moves bytesPerChannel over each of n channels (a -> b) spread over `pairs` peer connection
+// pairs; returns Mbit/s.
+double throughput(int n, uint64_t bytesPerChannel, int pairs = 1, DataChannelInit init = {}) {
+  std::vector<std::unique_ptr<Pair>> ps;
+  for (int i = 0; i < pairs; i++) {
+    ps.push_back(std::make_unique<Pair>());
+    if (!ps.back()->connect()) return -1;
+  }
   std::vector<std::shared_ptr<DataChannel>> out;
   for (int i = 0; i < n; i++) {
-    auto dc = p.a->createDataChannel("bulk-" + std::to_string(i)).first;
+    auto dc = ps[size_t(i % pairs)]->a->createDataChannel("bulk-" + std::to_string(i), init).first;
     out.push_back(dc);
   }
   if (!waitFor([&] {
-        if (p.count() < size_t(n)) return false;
+        size_t got = 0;
+        for (auto& p : ps) got += p->count();
+        if (got < size_t(n)) return false;
         for (auto& d : out)
           if (d->readyState() != DataChannelState::Open) return false;
         return true;
       }))
     return -1;
   std::vector<std::shared_ptr<DataChannel>> in;
-  {
-    std::lock_guard<std::mutex> l(p.mu);
-    in = p.incoming;
+  for (auto& p : ps) {
+    std::lock_guard<std::mutex> l(p->mu);
+    in.insert(in.end(), p->incoming.begin(), p->incoming.end());
   }
   asio::io_context io;
   std::atomic<uint64_t> got{0};
@@ -192,16 +203,59 @@ double bytesPerIdleChannel(int n) {
 
 }  // namespace
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? -1 : v[v.size() / 2];
+}
+
+int matrix(uint64_t bytes, int rounds) {
+  DataChannelInit rel;
+  DataChannelInit prsctp;
+  prsctp.maxRetransmits = 10;
+  struct Case {
+    const char* name;
+    int channels, pairs;
+    DataChannelInit init;
+    std::vector<double> mbps;
+  };
+  std::vector<Case> cases{{"rtc_1ch_reliable_mbps", 1, 1, rel, {}},
+                          {"rtc_1ch_rtx10_mbps", 1, 1, prsctp, {}},
+                          {"rtc_8ch_1pc_rtx10_mbps", 8, 1, prsctp, {}},
+                          {"rtc_8ch_8pc_rtx10_mbps", 8, 8, prsctp, {}}};
+  for (int r = 0; r < rounds; r++) {
+    for (auto& c : cases) {
+      fprintf(stderr, "rtcbench: round %d, %s...\n", r + 1, c.name);
+      c.mbps.push_back(throughput(c.channels, bytes / uint64_t(c.channels), c.pairs, c.init));
+      fprintf(stderr, "rtcbench:   %.1f Mbit/s\n", c.mbps.back());
+    }
+  }
+  for (auto& c : cases) printf("{\"figure\":\"%s\",\"mbps\":%.1f}\n", c.name, median(c.mbps));
+  double base = median(cases[0].mbps);
+  for (auto& c : cases)
+    if (base > 0) printf("%-26s / reliable 1ch: %.2f\n", c.name, median(c.mbps) / base);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   uint64_t bytes = 200ull << 20;
   int channels = 8;
   int idle = 1000;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  int rounds = 3;
+  bool doMatrix = false;
+  for (int i = 1; i < argc; i++) {
     std::string k = argv[i];
+    if (k == "-matrix") {
+      doMatrix = true;
+      continue;
+    }
+    if (i + 1 >= argc) break;
     if (k == "-bytes") bytes = std::stoull(argv[i + 1]);
     else if (k == "-channels") channels = std::stoi(argv[i + 1]);
     else if (k == "-idle") idle = std::stoi(argv[i + 1]);
+    else if (k == "-rounds") rounds = std::stoi(argv[i + 1]);
+    i++;
   }
+  if (doMatrix) return matrix(bytes, rounds);
   fprintf(stderr, "rtcbench: one channel, %llu bytes...\n", (unsigned long long)bytes);
   printf("{\"figure\":\"rtc_1ch_mbps\",\"mbps\":%.1f}\n", throughput(1, bytes));
   fflush(stdout);
