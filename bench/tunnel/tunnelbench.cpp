@@ -21,6 +21,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -179,6 +181,22 @@ long rssKiB(pid_t pid) {
   return -1;
 }
 
+// CPU time (user + system, seconds) a process has used so far.
+double cpuSeconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  double utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; i++) {
+    if (i == 14) utime = std::atof(field.c_str());
+    if (i == 15) stime = std::atof(field.c_str());
+  }
+  return (utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
 std::string run(const std::string& cmd) {
   std::string out;
   FILE* p = popen(cmd.c_str(), "r");
@@ -303,14 +321,23 @@ int main(int argc, char** argv) {
     uint16_t port;
     double one = -1, eight = -1;
     Latency lat;
+    double cpuOne = -1, cpuEight = -1;  // engines' CPU seconds per 100 MB (tunnel only)
   };
   std::vector<Row> rows{{"loopback TCP", target.port}, {"tunnel", listenPort}};
   if (ssh) rows.push_back({"ssh -L", ssh->port});
   for (auto& r : rows) {
     std::string what = std::string("bulk and latency: ") + r.name;
     progress(what.c_str());
+    auto engines = [&] { return cpuSeconds(client.pid()) + cpuSeconds(host.pid()); };
+    double c0 = engines();
     r.one = bulk(target, r.port, 1, single);
+    double c1 = engines();
     r.eight = bulk(target, r.port, 8, each);
+    double c2 = engines();
+    if (r.port == listenPort) {
+      r.cpuOne = (c1 - c0) / (double(single) / 1e8);
+      r.cpuEight = (c2 - c1) / (double(each) * 8 / 1e8);
+    }
     r.lat = latency(r.port, latN);
   }
 
@@ -321,6 +348,9 @@ int main(int argc, char** argv) {
     std::printf("%-14s %12.1f %12.1f %10.2f %12.2fms %10.2fms\n", r.name, r.one, r.eight,
                 r.one > 0 ? r.eight / r.one : 0.0, r.lat.median, r.lat.p90);
   const Row& tun = rows[1];
+  // On a loaded machine throughput follows the CPU share the engines get; CPU per byte does not.
+  std::printf("tunnel engines' CPU (client + host): 1 stream %.2f s, 8 streams %.2f s per 100 MB\n", tun.cpuOne,
+              tun.cpuEight);
   std::printf("tunnel / loopback ceiling: 1 stream %.2f, 8 streams %.2f\n", tun.one / rows[0].one,
               tun.eight / rows[0].eight);
   if (ssh)
