@@ -222,8 +222,18 @@ CommandLine::CommandLine(Options& o, App& app) : o_(o), app_(app) {
            "local demos and tests only: let proxy streams reach loopback destinations on the host",
            [&a](const std::string& v) { return parseBool(v, a.proxyAllowLoopback); }},
 
-      // Diagnostics.
+      // Diagnostics and reports.
       optU16Flag("pprof-web-debug-port", "port of the debug HTTP listener (all interfaces)", a.PprofWebDebugPort),
+      durFlag("report-interval", "period of statistics reports to the signaling server (0: none)", a.ReportInterval),
+      boolFlag("disable-turn-auto", "never fetch TURN credentials from the signaling server", a.DisableTurnAuto),
+
+      // Agent mode (pairs from a control plane).
+      boolFlag("agent", "run in agent mode, following the control plane", a.AgentMode),
+      strFlag("agent-control-url", "base URL of the control plane", a.AgentControlURL),
+      strFlag("agent-sig-url", "signaling URL forced on agent pairs (default: each host's own)", a.AgentSigURL),
+      strFlag("agent-cache", "file for the cached agent state", a.AgentCachePath),
+      intFlag("agent-max-pairs", "upper bound on agent pairs (0: none)", a.AgentMaxPairs),
+      durFlag("agent-start-gap", "spacing of agent pair starts (default 250ms)", a.AgentStartGap),
   };
 }
 
@@ -287,6 +297,8 @@ Error CommandLine::finish(const std::function<const char*(const char*)>& getenv)
     if (const char* e = getenv(kTurnCredentialEnv)) app_.TurnCredential = std::string(trimSpace(e));
   }
 
+  // The control-plane client is not part of this build: refuse rather than run without it.
+  if (app_.AgentMode) return newError("-agent: agent mode is not available in this build");
   if (o_.id.empty()) return newError("missing -i (own endpoint id)");
   if (o_.peer.empty()) return newError("missing -p (peer endpoint id)");
   if (o_.sig.empty()) return newError("missing -s (signaling server URL)");

@@ -78,6 +78,12 @@ TEST(CommandLine, EngineSettings) {
   EXPECT_EQ(a.ProxyFamily, "6");
   EXPECT_EQ(a.TurnURLs.size(), 1u);
 
+  auto r = run(with({"-report-interval", "15s", "-disable-turn-auto", "-agent-max-pairs=7"}));
+  ASSERT_FALSE(r->err) << r->err.message();
+  EXPECT_EQ(r->app.ReportInterval, 15s);
+  EXPECT_TRUE(r->app.DisableTurnAuto);
+  EXPECT_EQ(r->app.AgentMaxPairs, 7);
+
   auto d = run(kClient);
   ASSERT_FALSE(d->err);
   EXPECT_FALSE(d->app.STUNURLs);  // absent: the built-in server
@@ -108,6 +114,7 @@ TEST(CommandLine, Refusals) {
       {{"-m", "client", "-i", "a", "-p", "b", "-s", "http://x"}, "missing -l (listen address of the client)"},
       {{"-m", "host", "-i", "a", "-p", "b", "-s", "http://x"}, "missing -t (target of the host, or \"proxy\")"},
       {{"-i", "a", "-p", "b", "-s", "ftp://x", "-l", ":1"}, "-s \"ftp://x\": want an http:// or https:// URL"},
+      {with({"-agent", "-agent-max-pairs", "3"}), "-agent: agent mode is not available in this build"},
   };
   for (auto& c : cases) {
     auto p = run(c.args);
