@@ -171,17 +171,17 @@ class destServer {
     thread_ = std::thread([this] {
       for (;;) {
         boost::system::error_code ec;
-        tcp::socket s(ioc_);
-        acc_.accept(s, ec);
+        auto s = std::make_shared<tcp::socket>(ioc_);
+        acc_.accept(*s, ec);
         if (ec || stop_) break;
         accepted++;
-        std::thread([this, s = std::move(s)]() mutable {
-          setTimeouts(s.native_handle(), 10);
-          handler_(s);
-          boost::system::error_code ignored;
-          s.shutdown(tcp::socket::shutdown_both, ignored);
-          s.close(ignored);
-        }).detach();
+        std::lock_guard<std::mutex> l(mu_);
+        conns_.push_back(s);
+        workers_.emplace_back([this, s] {
+          setTimeouts(s->native_handle(), 10);
+          handler_(*s);
+          ::shutdown(s->native_handle(), SHUT_RDWR);
+        });
       }
     });
   }
@@ -192,6 +192,10 @@ class destServer {
     tcp::socket s(ioc_);
     s.connect(acc_.local_endpoint(), ec);
     thread_.join();
+    // End every connection still served, then wait for its handler.
+    std::lock_guard<std::mutex> l(mu_);
+    for (auto& c : conns_) ::shutdown(c->native_handle(), SHUT_RDWR);
+    for (auto& w : workers_) w.join();
   }
   static void setTimeouts(int fd, int seconds) {
     timeval tv{seconds, 0};
@@ -208,6 +212,9 @@ class destServer {
   std::function<void(tcp::socket&)> handler_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::shared_ptr<tcp::socket>> conns_;
+  std::vector<std::thread> workers_;
 };
 
 // Echoes everything back.
