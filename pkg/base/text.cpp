@@ -346,13 +346,13 @@ std::optional<Time> parseRFC3339(std::string_view s) {
 
 namespace {
 
-struct Spec {
+struct FmtSpec {
   bool minus = false, plus = false, zero = false, space = false, sharp = false;
   int width = -1, prec = -1;
   char verb = 'v';
 };
 
-std::string floatText(double v, const Spec& sp) {
+std::string floatText(double v, const FmtSpec& sp) {
   char buf[512];
   if (sp.verb == 'f' || sp.verb == 'F') {
     std::snprintf(buf, sizeof buf, "%.*f", sp.prec < 0 ? 6 : sp.prec, v);
@@ -385,7 +385,7 @@ std::string floatText(double v, const Spec& sp) {
   return std::string(buf, r.ptr);
 }
 
-std::string intText(int64_t v, bool isUnsigned, uint64_t uv, const Spec& sp) {
+std::string intText(int64_t v, bool isUnsigned, uint64_t uv, const FmtSpec& sp) {
   char buf[64];
   switch (sp.verb) {
     case 'x':
@@ -424,7 +424,7 @@ size_t runeCount(std::string_view s) {
   return n;
 }
 
-void pad(std::string& out, std::string text, const Spec& sp, bool numeric) {
+void pad(std::string& out, std::string text, const FmtSpec& sp, bool numeric) {
   if (sp.width > 0) {
     size_t n = runeCount(text);
     if (n < size_t(sp.width)) {
@@ -471,7 +471,7 @@ std::string vformat(std::string_view f, const FmtArg* args, size_t n, Error* wra
       out += "%!(NOVERB)";
       break;
     }
-    Spec sp;
+    FmtSpec sp;
     size_t j = i + 1;
     for (; j < f.size(); j++) {
       char fl = f[j];
@@ -520,7 +520,7 @@ std::string vformat(std::string_view f, const FmtArg* args, size_t n, Error* wra
           if constexpr (std::is_same_v<T, std::monostate>) {
             pad(out, "<nil>", sp, false);
           } else if constexpr (std::is_same_v<T, int64_t>) {
-            if (verb == 'q') pad(out, quote(intText(v, false, 0, Spec{.verb = 'c'})), sp, false);
+            if (verb == 'q') pad(out, quote(intText(v, false, 0, FmtSpec{.verb = 'c'})), sp, false);
             else pad(out, intText(v, false, 0, sp), sp, true);
           } else if constexpr (std::is_same_v<T, uint64_t>) {
             pad(out, intText(0, true, v, sp), sp, true);
