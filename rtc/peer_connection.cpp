@@ -26,7 +26,6 @@
 #include <future>
 #include <map>
 #include <set>
-#include <shared_mutex>
 #include <thread>
 #include <unordered_map>
 
@@ -88,17 +87,26 @@ class Loop {
   GMainContext* ctx() const { return ctx_; }
   bool onThread() const { return std::this_thread::get_id() == tid_; }
 
+  // Queues fn to run on the loop thread. The hand-over goes through our own lock, so the
+  // function and what it captured are published to the loop thread in a way every tool sees.
   void post(std::function<void()> fn) {
+    bool schedule;
+    {
+      std::lock_guard<std::mutex> l(qmu_);
+      q_.push_back(std::move(fn));
+      schedule = !scheduled_;
+      scheduled_ = true;
+    }
+    if (!schedule) return;
     GSource* s = g_idle_source_new();
     g_source_set_priority(s, G_PRIORITY_DEFAULT);
-    auto* f = new std::function<void()>(std::move(fn));
     g_source_set_callback(
         s,
         [](gpointer p) -> gboolean {
-          (*static_cast<std::function<void()>*>(p))();
+          static_cast<Loop*>(p)->runQueued();
           return G_SOURCE_REMOVE;
         },
-        f, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+        this, nullptr);
     g_source_attach(s, ctx_);
     g_source_unref(s);
   }
@@ -137,9 +145,22 @@ class Loop {
     f.wait();
     thread_.detach();
   }
+  void runQueued() {
+    std::deque<std::function<void()>> batch;
+    {
+      std::lock_guard<std::mutex> l(qmu_);
+      batch.swap(q_);
+      scheduled_ = false;
+    }
+    for (auto& f : batch) f();
+  }
+
   GMainContext* ctx_;
   GMainLoop* loop_;
   std::thread thread_;
+  std::mutex qmu_;
+  std::deque<std::function<void()>> q_;
+  bool scheduled_ = false;
   std::atomic<std::thread::id> tid_;
 };
 
@@ -449,7 +470,7 @@ class Impl : public std::enable_shared_from_this<Impl> {
   uint64_t assocQueuedBytes() {
     struct sctp_status st {};
     socklen_t len = sizeof st;
-    std::shared_lock<std::shared_mutex> l(sockMu_);
+    std::lock_guard<std::mutex> l(sctpMu_);
     if (!sock_ || usrsctp_getsockopt(sock_, IPPROTO_SCTP, SCTP_STATUS, &st, &len) < 0) return 0;
     return uint64_t(st.sstat_unackdata + st.sstat_penddata) * std::max<uint32_t>(st.sstat_fragmentation_point, 1);
   }
@@ -496,7 +517,10 @@ class Impl : public std::enable_shared_from_this<Impl> {
   bool noLocalAddresses_ = false;
   uintptr_t sctpID_ = 0;
 
-  std::shared_mutex sockMu_;  // guards sock_ against close while sending/draining
+  // Every call into the association goes through this lock: the stack is not safe against
+  // input racing with close, and input racing with sends has shown crashes under load.
+  std::mutex sctpMu_;
+  bool sctpClosed_ = false;  // under sctpMu_: the association is gone, input is dropped
   struct socket* sock_ = nullptr;
 
   mutable std::mutex cbMu_;
@@ -523,6 +547,7 @@ class Impl : public std::enable_shared_from_this<Impl> {
   guint niceState_ = NICE_COMPONENT_STATE_DISCONNECTED;
   bool everConnected_ = false;
   bool dtlsFailed_ = false;
+  bool dtlsStartClaimed_ = false;  // under mu_
   std::optional<CandidatePair> pair_;
   bool sctpUp_ = false;
   Error sctpEnd_;
@@ -772,7 +797,8 @@ Error Impl::init() {
   dcb.onConnected = [this] { onDtlsConnected(); };
   dcb.onFailed = [this](Error e) { onDtlsFailed(e); };
   dcb.onData = [this](const uint8_t* p, size_t n) {
-    usrsctp_conninput(reinterpret_cast<void*>(sctpID_), p, n, 0);
+    std::lock_guard<std::mutex> l(sctpMu_);
+    if (!sctpClosed_) usrsctp_conninput(reinterpret_cast<void*>(sctpID_), p, n, 0);
   };
   dcb.onClosed = [this] { onDtlsClosed(); };
   dtls_ = std::make_unique<DtlsTransport>(cert_, std::move(dcb));
@@ -993,10 +1019,12 @@ void Impl::startDtlsIfReady() {
     // The server side waits in accept state from the start; the client starts once ICE
     // works, so that its first flight is not lost.
     if (client && !(niceState_ == NICE_COMPONENT_STATE_CONNECTED || niceState_ == NICE_COMPONENT_STATE_READY)) return;
+    // Called from the loop thread and from the API's threads: only one of them starts.
+    if (dtlsStartClaimed_) return;
+    dtlsStartClaimed_ = true;
     alg = remoteFpAlg_;
     fp = remoteFp_;
   }
-  if (dtls_->started()) return;
   RTC_DEBUG("%p dtls start client=%d\n", (void*)this, int(client));
   if (Error e = dtls_->start(client, alg, fp)) onDtlsFailed(e);
 }
@@ -1087,7 +1115,7 @@ void Impl::sctpStart() {
     return;
   }
   {
-    std::unique_lock<std::shared_mutex> l(sockMu_);
+    std::lock_guard<std::mutex> l(sctpMu_);
     std::lock_guard<std::mutex> g(mu_);
     if (closed_) {
       usrsctp_close(s);
@@ -1099,7 +1127,7 @@ void Impl::sctpStart() {
   rc.sconn_port = htons(remotePort);
   int r;
   {
-    std::shared_lock<std::shared_mutex> l(sockMu_);
+    std::lock_guard<std::mutex> l(sctpMu_);
     r = sock_ ? usrsctp_connect(sock_, reinterpret_cast<sockaddr*>(&rc), sizeof rc) : 0;
   }
   if (r < 0 && errno != EINPROGRESS) onDtlsFailed(errorf("sctp: connect: %s", strerror(errno)));
@@ -1135,7 +1163,7 @@ void Impl::drain() {
     socklen_t fromlen = sizeof from;
     ssize_t n;
     {
-      std::shared_lock<std::shared_mutex> l(sockMu_);
+      std::lock_guard<std::mutex> l(sctpMu_);
       if (!sock_) return;
       n = usrsctp_recvv(sock_, rxScratch_.data(), rxScratch_.size(), reinterpret_cast<sockaddr*>(&from), &fromlen,
                         &info, &infolen, &infotype, &flags);
@@ -1349,7 +1377,7 @@ int Impl::sctpSend(Channel& ch, uint16_t sid, uint32_t ppid, const uint8_t* p, s
   }
   ssize_t r;
   {
-    std::shared_lock<std::shared_mutex> l(sockMu_);
+    std::lock_guard<std::mutex> l(sctpMu_);
     if (!sock_) return ENOTCONN;
     r = usrsctp_sendv(sock_, p, n, nullptr, 0, &spa, sizeof spa, SCTP_SENDV_SPA, 0);
   }
@@ -1370,7 +1398,7 @@ void Impl::requestReset(Channel& ch) {
   srs->srs_stream_list[0] = *sid;
   int r;
   {
-    std::shared_lock<std::shared_mutex> l(sockMu_);
+    std::lock_guard<std::mutex> l(sctpMu_);
     if (!sock_) return;
     r = usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_RESET_STREAMS, srs, sizeof buf);
   }
@@ -1697,7 +1725,8 @@ Error Impl::close() {
   }
   // SCTP: abort the association (the peer sees "User Initiated Abort").
   {
-    std::unique_lock<std::shared_mutex> l(sockMu_);
+    std::lock_guard<std::mutex> l(sctpMu_);
+    sctpClosed_ = true;
     if (sock_) {
       usrsctp_close(sock_);
       sock_ = nullptr;
