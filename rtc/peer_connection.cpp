@@ -455,6 +455,7 @@ class Impl : public std::enable_shared_from_this<Impl> {
     if (ev) ev->set();
   }
   void requestReset(Channel& ch);
+  void resendPendingOpens();
   void channelBelowLow() {
     if (overCount_.fetch_sub(1) == 1) postDrain();
   }
@@ -552,6 +553,7 @@ class Impl : public std::enable_shared_from_this<Impl> {
   bool sctpUp_ = false;
   Error sctpEnd_;
   std::map<uint16_t, std::shared_ptr<Channel>> channels_;
+  std::vector<std::shared_ptr<Channel>> pendingOpens_;  // opens the association had no room for
   std::vector<std::shared_ptr<Channel>> unassigned_;
 
   std::atomic<int64_t> lastRx_{0};
@@ -960,6 +962,7 @@ void Impl::handleNiceState(guint state) {
 void Impl::tick() {
   dtls_->handleTimeout();
   updateState();
+  resendPendingOpens();
   // A reset that usrsctp refused while another was in flight is asked again.
   std::vector<std::shared_ptr<Channel>> retry;
   {
@@ -1354,7 +1357,29 @@ void Impl::sendOpen(const std::shared_ptr<Channel>& ch) {
   o.label = ch->label();
   o.protocol = ch->init().protocol;
   auto msg = encodeDcepOpen(o);
-  sctpSend(*ch, *sid, kPpidDcep, msg.data(), msg.size(), false);
+  int rc = sctpSend(*ch, *sid, kPpidDcep, msg.data(), msg.size(), false);
+  if (rc == EWOULDBLOCK || rc == EAGAIN || rc == ENOBUFS) {
+    // No room in the association's buffer right now: a lost open would leave the channel
+    // waiting for an acknowledgement that never comes.
+    std::lock_guard<std::mutex> l(mu_);
+    pendingOpens_.push_back(ch);
+  }
+}
+
+void Impl::resendPendingOpens() {
+  std::vector<std::shared_ptr<Channel>> again;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (!sctpUp_ || pendingOpens_.empty()) return;
+    for (auto& ch : pendingOpens_) {
+      auto sid = ch->id();
+      if (!sid || ch->readyState() != DataChannelState::Connecting) continue;
+      auto it = channels_.find(*sid);
+      if (it != channels_.end() && it->second == ch) again.push_back(ch);
+    }
+    pendingOpens_.clear();
+  }
+  for (auto& ch : again) sendOpen(ch);
 }
 
 int Impl::sctpSend(Channel& ch, uint16_t sid, uint32_t ppid, const uint8_t* p, size_t n, bool unordered) {
@@ -1389,6 +1414,11 @@ int Impl::sctpSend(Channel& ch, uint16_t sid, uint32_t ppid, const uint8_t* p, s
 void Impl::requestReset(Channel& ch) {
   auto sid = ch.id();
   if (!sid) return;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = channels_.find(*sid);
+    if (it == channels_.end() || it->second.get() != &ch) return;  // the id is no longer this channel's
+  }
   ch.setResetRequested();
   uint8_t buf[sizeof(struct sctp_reset_streams) + sizeof(uint16_t)] = {};
   auto* srs = reinterpret_cast<struct sctp_reset_streams*>(buf);
@@ -1894,7 +1924,9 @@ void Channel::close() {
       over_ = false;
       unthrottle = true;
     }
-    reset = sid_.has_value() && !endErr_;
+    // When the peer closed first our reset has already been asked for (or is done): asking
+    // again would reset the stream id after it was freed, under a channel that reuses it.
+    reset = sid_.has_value() && !endErr_ && !resetRequested_ && !localResetDone_;
     if (!sid_ || endErr_) localResetDone_ = remoteClosed_ = true;
   }
   auto pc = pc_.lock();

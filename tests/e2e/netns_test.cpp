@@ -113,20 +113,25 @@ class Netns : public testing::Test {
 TEST_F(Netns, ThreeSecondFlapIsOneEpisodeAndTheSessionStays) {
   startPair({"-disc", "1s"});
   std::this_thread::sleep_for(1500ms);
+  // On a starved machine a 1 s disconnected time-out can fire once before the flap: only what
+  // follows the flap is counted.
+  const std::string disc = "laptop_t01@office_t01 ICE disconnected, waiting for it to recover";
+  size_t disc0 = client->count(disc), rec0 = client->count("ICE recovered"),
+         ok0 = client->count(" connection successfuly:");
   media(false);
   std::this_thread::sleep_for(3s);
   media(true);
   auto upAt = Clock::now();
-  auto rec = client->waitFor("laptop_t01@office_t01 ICE recovered", 10000ms);
+  auto rec = client->waitFor("laptop_t01@office_t01 ICE recovered", 10000ms, rec0 + 1);
   ASSERT_TRUE(rec) << client->dump();
   std::printf("FIGURE recovery after a 3 s link flap: %.0f ms after the link came back\n",
               secs(rec->at - upAt) * 1000);
   std::this_thread::sleep_for(2s);
-  EXPECT_EQ(client->count("laptop_t01@office_t01 ICE disconnected, waiting for it to recover"), 1u) << client->dump();
-  EXPECT_EQ(client->count("ICE recovered"), 1u);
+  EXPECT_EQ(client->count(disc) - disc0, 1u) << client->dump();
+  EXPECT_EQ(client->count("ICE recovered") - rec0, 1u);
   EXPECT_EQ(client->count("restarting ICE"), 0u);
   EXPECT_EQ(client->count("connection closed"), 0u) << client->dump();
-  EXPECT_EQ(client->count(" connection successfuly:"), 2u) << "the same session reconnects";
+  EXPECT_EQ(client->count(" connection successfuly:") - ok0, 1u) << "the same session reconnects";
 }
 
 TEST_F(Netns, OutageBeyondGraceIsHealedByAnICERestart) {

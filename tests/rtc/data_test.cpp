@@ -146,6 +146,84 @@ TEST(Data, CloseFromEitherSideEndsTheOtherWithEOF) {
   EXPECT_EQ(*x2->id(), 1);
 }
 
+// The peer closes first, the stream id is reused by a new channel, and only then does the
+// application close its end of the old channel: that late close must not reset the stream
+// under the new channel.
+TEST(Data, LateCloseOfAPeerClosedChannelLeavesItsReusedIdAlone) {
+  PeerPair p;
+  ASSERT_TRUE(p.negotiate());
+  ASSERT_TRUE(p.connected());
+  auto [x, y] = p.openChannel("first");
+  ASSERT_TRUE(x && y);
+  y->close();
+  ASSERT_TRUE(waitFor([&] { return x->readyState() == DataChannelState::Closed; }));
+  auto [x2, y2] = p.openChannel("second");
+  ASSERT_TRUE(x2 && y2);
+  ASSERT_EQ(x2->id(), x->id()) << "the freed id is taken again";
+  x->close();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(x2->readyState(), DataChannelState::Open);
+  EXPECT_EQ(y2->readyState(), DataChannelState::Open);
+  std::string ping = "ping", pong = "pong";
+  std::vector<uint8_t> buf(16);
+  ASSERT_FALSE(x2->writeBlocking(std::span<const uint8_t>((const uint8_t*)ping.data(), ping.size())));
+  auto r = y2->readBlocking(buf);
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(std::string((char*)buf.data(), r.n), ping);
+  ASSERT_FALSE(y2->writeBlocking(std::span<const uint8_t>((const uint8_t*)pong.data(), pong.size())));
+  r = x2->readBlocking(buf);
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(std::string((char*)buf.data(), r.n), pong);
+}
+
+// A channel created while the association's send buffer is full still opens once there is room.
+TEST(Data, OpenDuringAFullSendBufferStillOpens) {
+  Settings st = loopbackSettings();
+  st.blockingWrites = false;
+  PeerPair p(st, st);
+  ASSERT_TRUE(p.negotiate());
+  ASSERT_TRUE(p.connected());
+  auto [x, y] = p.openChannel("bulk");
+  ASSERT_TRUE(x && y);
+  // Nobody reads y: the receive window closes and x's writes end up refused, down to
+  // single bytes, so that there is no room left even for a small open message.
+  size_t written = 0;
+  bool full = false;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (size_t size : {16384, 1024, 64, 1}) {
+    std::vector<uint8_t> chunk(size, 0x5a);
+    full = false;
+    for (int i = 0; i < 100000 && std::chrono::steady_clock::now() < until; i++) {
+      Error e = x->writeBlocking(chunk);
+      if (is(e, errBufferFull())) {
+        full = true;
+        break;
+      }
+      ASSERT_FALSE(e) << e.message();
+      written += chunk.size();
+    }
+    ASSERT_TRUE(full) << "the send buffer never filled (" << written << " bytes written)";
+  }
+  auto [late, err] = p.a.pc->createDataChannel("late");
+  ASSERT_FALSE(err) << err.message();
+  // Now drain y; the late channel opens when the buffer has room again.
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    std::vector<uint8_t> buf(65536);
+    size_t got = 0;
+    while (!stop && got < written) {
+      y->setReadDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
+      auto r = y->readBlocking(buf);
+      if (!r.err) got += r.n;
+      else if (!r.err.timeout()) break;
+    }
+  });
+  bool opened = waitFor([&] { return late->readyState() == DataChannelState::Open; }, std::chrono::seconds(20));
+  stop = true;
+  reader.join();
+  EXPECT_TRUE(opened) << "the open sent into a full buffer was lost";
+}
+
 TEST(Data, DeadlinesAndCloseWakePendingOperations) {
   PeerPair p;
   ASSERT_TRUE(p.negotiate());
