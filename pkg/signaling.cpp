@@ -314,7 +314,8 @@ Error statusError(const HttpResponse& resp) {
     return errorf("%w (status %d)", errTokenRejected(), resp.status);
   }
   Duration retryAfter{0};
-  std::string_view ra = trimSpace(resp.headers.get("Retry-After"));
+  const std::string header = resp.headers.get("Retry-After");  // the view below points into it
+  std::string_view ra = trimSpace(header);
   std::string_view digits = ra;
   if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
   int64_t secs = 0;

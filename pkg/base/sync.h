@@ -108,9 +108,11 @@ class WaitAnyOp : public std::enable_shared_from_this<WaitAnyOp<Handler>> {
     }
     for (auto& [ev, id] : remove) ev->removeCallback(id);
     auto ex = asio::get_associated_executor(*h);
-    asio::post(ex, [h = std::move(*h), ec, index, work = std::move(work_)]() mutable {
-      std::move(h)(ec, index);
-    });
+    // This guard outlives the post call itself: the handler may run and its io_context wind
+    // down on another thread before post has returned here, and a context without work may be
+    // destroyed while post still touches it.
+    auto work = std::move(work_);
+    asio::post(ex, [h = std::move(*h), ec, index, w = work]() mutable { std::move(h)(ec, index); });
   }
 
   asio::executor_work_guard<asio::associated_executor_t<Handler>> work_;
