@@ -272,8 +272,8 @@ class Channel final : public DataChannel, public std::enable_shared_from_this<Ch
   awaitable<Error> write(std::span<const uint8_t> data, bool isString) override;
   ReadResult readBlocking(std::span<uint8_t> buf) override;
   Error writeBlocking(std::span<const uint8_t> data, bool isString) override;
-  void setReadDeadline(std::optional<SteadyTime> t) override { setDeadline(t, rdl_, rTimer_); }
-  void setWriteDeadline(std::optional<SteadyTime> t) override { setDeadline(t, wdl_, wTimer_); }
+  void setReadDeadline(std::optional<SteadyTime> t) override { setDeadline(t, rd_); }
+  void setWriteDeadline(std::optional<SteadyTime> t) override { setDeadline(t, wr_); }
   uint64_t bufferedAmount() const override;
   void close() override;
 
@@ -324,38 +324,66 @@ class Channel final : public DataChannel, public std::enable_shared_from_this<Ch
   Step tryRead(std::span<uint8_t> buf, ReadResult& r, detail::EventPtr& ev, std::optional<SteadyTime>& until);
   Step tryWrite(std::span<const uint8_t> data, bool isString, Error& err, std::vector<detail::EventPtr>& evs,
                 std::optional<SteadyTime>& until);
-  detail::EventPtr waiterLocked() {
-    if (!changed_) changed_ = std::make_shared<detail::Event>();
-    return changed_;
+  // One direction (read or write): its waiters' event, its deadline, and the one timer that
+  // wakes its waiters at the deadline. The timer is armed only while an operation waits and
+  // is kept when the deadline moves later (a bridge pushes its idle deadline forward on every
+  // message): when it fires early, the waiter looks again and re-arms it for the new time.
+  struct Side {
+    detail::EventPtr changed;
+    std::optional<SteadyTime> deadline;
+    std::optional<SteadyTime> armedAt;  // when the pending timer fires
+    uint64_t timerGen = 0;
+    detail::Timer timer;
+  };
+  static detail::EventPtr waiterLocked(Side& sd) {
+    if (!sd.changed) sd.changed = std::make_shared<detail::Event>();
+    return sd.changed;
   }
-  // Wakes every waiter (call without mu_).
+  // Makes sure a timer wakes this side's waiters by its deadline (mu_ held).
+  void armLocked(Side& sd) {
+    if (!sd.deadline || (sd.armedAt && *sd.armedAt <= *sd.deadline)) return;
+    auto d = *sd.deadline - std::chrono::steady_clock::now();
+    if (d <= Duration::zero()) d = Duration::zero();
+    sd.timer.cancel();
+    uint64_t gen = ++sd.timerGen;
+    sd.armedAt = sd.deadline;
+    std::weak_ptr<Channel> w = weak_from_this();
+    Side* side = &sd;
+    sd.timer = detail::Timer::after(std::chrono::duration_cast<Duration>(d), [w, side, gen] {
+      auto c = w.lock();
+      if (!c) return;
+      detail::EventPtr ev;
+      {
+        std::lock_guard<std::mutex> l(c->mu_);
+        if (side->timerGen != gen) return;
+        side->armedAt.reset();
+        ev = std::move(side->changed);
+      }
+      if (ev) ev->set();
+    });
+  }
+  // Wakes every waiter of both sides (call without mu_).
   void wake() {
+    detail::EventPtr r, w;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      r = std::move(rd_.changed);
+      w = std::move(wr_.changed);
+    }
+    if (r) r->set();
+    if (w) w->set();
+  }
+  void setDeadline(std::optional<SteadyTime> t, Side& sd) {
     detail::EventPtr ev;
     {
       std::lock_guard<std::mutex> l(mu_);
-      ev = std::move(changed_);
+      bool earlier = t && (!sd.deadline || *t < *sd.deadline);
+      sd.deadline = t;
+      // A later or removed deadline needs no wake-up: a waiter's timer that fires before the
+      // new deadline only makes it look again. An earlier one must reach waiters now.
+      if (earlier) ev = std::move(sd.changed);
     }
     if (ev) ev->set();
-  }
-  void setDeadline(std::optional<SteadyTime> t, std::optional<SteadyTime>& slot, detail::Timer& timer) {
-    detail::Timer old;
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      slot = t;
-      old = timer;
-      timer = detail::Timer();
-      if (t) {
-        auto d = *t - std::chrono::steady_clock::now();
-        if (d > Duration::zero()) {
-          std::weak_ptr<Channel> w = weak_from_this();
-          timer = detail::Timer::after(std::chrono::duration_cast<Duration>(d), [w] {
-            if (auto c = w.lock()) c->wake();
-          });
-        }
-      }
-    }
-    old.cancel();
-    wake();
   }
   void maybeClosed();
 
@@ -386,9 +414,7 @@ class Channel final : public DataChannel, public std::enable_shared_from_this<Ch
   std::deque<Msg> msgs_;
   size_t queued_ = 0;
   bool over_ = false;
-  detail::EventPtr changed_;
-  std::optional<SteadyTime> rdl_, wdl_;
-  detail::Timer rTimer_, wTimer_;
+  Side rd_, wr_;
   uint64_t written_ = 0;
   uint64_t epoch_ = 0;
 
@@ -962,6 +988,9 @@ void Impl::handleNiceState(guint state) {
 void Impl::tick() {
   dtls_->handleTimeout();
   updateState();
+  // Writers wait for the association's write upcall; should one ever be missed, they look
+  // again at least this often.
+  notifyWritable();
   resendPendingOpens();
   // A reset that usrsctp refused while another was in flight is asked again.
   std::vector<std::shared_ptr<Channel>> retry;
@@ -1844,7 +1873,7 @@ bool Channel::deliver(const uint8_t* p, size_t n, bool eor, bool isString, bool 
       over_ = true;
       crossed = true;
     }
-    ev = std::move(changed_);
+    ev = std::move(rd_.changed);
   }
   if (ev) ev->set();
   return crossed;
@@ -1982,12 +2011,13 @@ Channel::Step Channel::tryRead(std::span<uint8_t> buf, ReadResult& r, detail::Ev
     } else if (endErr_) {
       r.err = endErr_;
       return Step::Done;
-    } else if (rdl_ && std::chrono::steady_clock::now() >= *rdl_) {
+    } else if (rd_.deadline && std::chrono::steady_clock::now() >= *rd_.deadline) {
       r.err = errDeadline();
       return Step::Done;
     } else {
-      ev = waiterLocked();
-      until = rdl_;
+      ev = waiterLocked(rd_);
+      until = rd_.deadline;
+      armLocked(rd_);
       return Step::Wait;
     }
   }
@@ -2010,7 +2040,7 @@ Channel::Step Channel::tryWrite(std::span<const uint8_t> data, bool isString, Er
       err = endErr_ == errEOF() ? errClosedPipe() : endErr_;
       return Step::Done;
     }
-    if (wdl_ && std::chrono::steady_clock::now() >= *wdl_) {
+    if (wr_.deadline && std::chrono::steady_clock::now() >= *wr_.deadline) {
       err = errDeadline();
       return Step::Done;
     }
@@ -2021,15 +2051,12 @@ Channel::Step Channel::tryWrite(std::span<const uint8_t> data, bool isString, Er
     sid = sid_;
     // Until the peer acknowledged the open, messages go ordered so they follow it.
     unordered = !init_.ordered && ackSeen_;
-    evs = {waiterLocked()};
-    until = wdl_;
   }
   auto pc = pc_.lock();
   if (!pc || !sid) {
     err = errConnectionClosed();
     return Step::Done;
   }
-  evs.push_back(pc->writableEvent());
   uint32_t ppid;
   static const uint8_t zero = 0;
   const uint8_t* p = data.data();
@@ -2041,13 +2068,27 @@ Channel::Step Channel::tryWrite(std::span<const uint8_t> data, bool isString, Er
   } else {
     ppid = isString ? kPpidString : kPpidBinary;
   }
+  auto full = [](int rc) { return rc == EWOULDBLOCK || rc == EAGAIN || rc == ENOBUFS; };
   int rc = pc->sctpSend(*this, *sid, ppid, p, n, unordered);
+  if (full(rc) && blocking_) {
+    // Take the events to wait for, then try once more: space freed in between has already
+    // set them or is seen by the second attempt, so no wake-up is lost. (Taking them before
+    // every send would cost two allocations per message.)
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      evs = {waiterLocked(wr_)};
+      until = wr_.deadline;
+      armLocked(wr_);
+    }
+    evs.push_back(pc->writableEvent());
+    rc = pc->sctpSend(*this, *sid, ppid, p, n, unordered);
+  }
   if (rc == 0) {
     addWritten(n, pc->sendEpoch());
     err = {};
     return Step::Done;
   }
-  if (rc == EWOULDBLOCK || rc == EAGAIN || rc == ENOBUFS) {
+  if (full(rc)) {
     if (!blocking_) {
       err = errBufferFull();
       return Step::Done;
@@ -2080,12 +2121,7 @@ awaitable<Error> Channel::write(std::span<const uint8_t> data, bool isString) {
     std::vector<detail::EventPtr> evs;
     std::optional<SteadyTime> until;
     if (tryWrite(data, isString, err, evs, until) == Step::Done) co_return err;
-    // Space also frees without a wake-up in some paths: look again after a short while.
-    auto poll = std::make_shared<detail::Event>();
-    auto t = detail::Timer::after(std::chrono::milliseconds(20), [poll] { poll->set(); });
-    evs.push_back(poll);
     auto res = co_await detail::asyncWaitAny(std::move(evs), asio::as_tuple(use_awaitable));
-    t.cancel();
     if (std::get<0>(res)) co_return newError("operation canceled");
   }
 }
