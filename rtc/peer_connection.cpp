@@ -982,10 +982,19 @@ void Impl::reportLocalCandidatesAgain() {
 
 void Impl::handleNiceState(guint state) {
   RTC_DEBUG("%p nice state %s\n", (void*)this, nice_component_state_to_string(NiceComponentState(state)));
+  // libnice may report a working component before its selected-pair signal: take the pair
+  // from the agent then, so that "connected" never comes without one.
+  std::optional<CandidatePair> selected;
+  if ((state == NICE_COMPONENT_STATE_CONNECTED || state == NICE_COMPONENT_STATE_READY) && agent_) {
+    NiceCandidate *l = nullptr, *r = nullptr;
+    if (nice_agent_get_selected_pair(agent_, stream_, 1, &l, &r) && l && r)
+      selected = CandidatePair{infoFromNice(l), infoFromNice(r)};
+  }
   {
     std::lock_guard<std::mutex> l(mu_);
     if (closed_) return;
     niceState_ = state;
+    if (selected && !pair_) pair_ = selected;
     if ((state == NICE_COMPONENT_STATE_CONNECTED || state == NICE_COMPONENT_STATE_READY)) {
       lastRx_.store(nowNs());
       everConnected_ = true;
