@@ -253,8 +253,8 @@ tcpStream::tcpStream(tcp::socket sock) : sock_(std::move(sock)) {
 }
 
 tcpStream::~tcpStream() {
-  readTimer_.cancel();
-  writeTimer_.cancel();
+  read_.timer.cancel();
+  write_.timer.cancel();
 }
 
 awaitable<std::pair<std::shared_ptr<tcpStream>, Error>> tcpStream::connect(asio::any_io_executor ex, Context ctx,
@@ -308,7 +308,7 @@ awaitable<ioResult> tcpStream::read(std::span<uint8_t> buf) {
     Error early;
     auto [ec, n] = co_await lockedOp<void(boost::system::error_code, size_t)>(mu_, [&](auto handler) {
       if (closed_) early = errStreamClosed();
-      else if (passed(readDeadline_)) early = errStreamTimeout();
+      else if (passed(read_.at)) early = errStreamTimeout();
       if (early) {
         asio::post(sock_.get_executor(), [h = std::move(handler)]() mutable { std::move(h)(boost::system::error_code(), 0); });
         return;
@@ -321,7 +321,7 @@ awaitable<ioResult> tcpStream::read(std::span<uint8_t> buf) {
     if (ec == asio::error::operation_aborted) {
       std::lock_guard<std::mutex> l(mu_);
       if (closed_) co_return ioResult{0, errStreamClosed()};
-      if (passed(readDeadline_)) co_return ioResult{0, errStreamTimeout()};
+      if (passed(read_.at)) co_return ioResult{0, errStreamTimeout()};
       continue;  // woken by a cancel meant for the other direction, or a changed deadline
     }
     if (ec) co_return ioResult{0, makeError<netError>("read tcp", remote_, ec)};
@@ -334,7 +334,7 @@ awaitable<Error> tcpStream::write(std::span<const uint8_t> data) {
     Error early;
     auto [ec, n] = co_await lockedOp<void(boost::system::error_code, size_t)>(mu_, [&](auto handler) {
       if (closed_) early = errStreamClosed();
-      else if (passed(writeDeadline_)) early = errStreamTimeout();
+      else if (passed(write_.at)) early = errStreamTimeout();
       if (early) {
         asio::post(sock_.get_executor(), [h = std::move(handler)]() mutable { std::move(h)(boost::system::error_code(), 0); });
         return;
@@ -346,7 +346,7 @@ awaitable<Error> tcpStream::write(std::span<const uint8_t> data) {
     if (ec == asio::error::operation_aborted) {
       std::lock_guard<std::mutex> l(mu_);
       if (closed_) co_return errStreamClosed();
-      if (passed(writeDeadline_)) co_return errStreamTimeout();
+      if (passed(write_.at)) co_return errStreamTimeout();
       continue;
     }
     if (ec) co_return makeError<netError>("write tcp", remote_, ec);
@@ -358,45 +358,65 @@ void tcpStream::close() {
   std::lock_guard<std::mutex> l(mu_);
   if (closed_) return;
   closed_ = true;
-  readTimer_.cancel();
-  writeTimer_.cancel();
+  read_.timer.cancel();
+  write_.timer.cancel();
+  read_.timerAt.reset();
+  write_.timerAt.reset();
   boost::system::error_code ignored;
   sock_.shutdown(tcp::socket::shutdown_both, ignored);
   sock_.close(ignored);
 }
 
-void tcpStream::setDeadlineLocked(std::optional<SteadyTime>& slot, detail::Timer& timer, std::optional<SteadyTime> t) {
-  slot = t;
-  timer.cancel();
-  timer = detail::Timer();
-  if (!t || closed_) return;
+void tcpStream::setDeadlineLocked(deadlineSlot& slot, std::optional<SteadyTime> t) {
+  slot.at = t;
+  if (!t || closed_) {
+    slot.timer.cancel();
+    slot.timerAt.reset();
+    return;
+  }
   auto now = std::chrono::steady_clock::now();
   if (*t <= now) {
     boost::system::error_code ignored;
     sock_.cancel(ignored);
     return;
   }
+  if (slot.timerAt && *slot.timerAt <= *t) return;  // the armed timer fires first and re-arms
+  armLocked(slot, *t);
+}
+
+void tcpStream::armLocked(deadlineSlot& slot, SteadyTime at) {
+  slot.timer.cancel();
+  slot.timerAt = at;
   std::weak_ptr<tcpStream> weak = weak_from_this();
-  timer = detail::Timer::after(*t - now, [weak] {
-    auto s = weak.lock();
-    if (!s) return;
-    std::lock_guard<std::mutex> l(s->mu_);
-    if (s->closed_) return;
-    if (passed(s->readDeadline_) || passed(s->writeDeadline_)) {
-      boost::system::error_code ignored;
-      s->sock_.cancel(ignored);
-    }
+  deadlineSlot tcpStream::*which = &slot == &read_ ? &tcpStream::read_ : &tcpStream::write_;
+  auto d = at - std::chrono::steady_clock::now();
+  slot.timer = detail::Timer::after(std::max(d, SteadyTime::duration::zero()), [weak, which, at] {
+    if (auto s = weak.lock()) s->onDeadlineTimer(which, at);
   });
+}
+
+void tcpStream::onDeadlineTimer(deadlineSlot tcpStream::*which, SteadyTime firedFor) {
+  std::lock_guard<std::mutex> l(mu_);
+  deadlineSlot& slot = this->*which;
+  if (closed_ || slot.timerAt != firedFor) return;  // replaced or stopped meanwhile
+  slot.timerAt.reset();
+  if (!slot.at) return;
+  if (passed(slot.at)) {
+    boost::system::error_code ignored;
+    sock_.cancel(ignored);
+    return;
+  }
+  armLocked(slot, *slot.at);  // the deadline moved later while this timer waited
 }
 
 void tcpStream::setReadDeadline(std::optional<SteadyTime> t) {
   std::lock_guard<std::mutex> l(mu_);
-  setDeadlineLocked(readDeadline_, readTimer_, t);
+  setDeadlineLocked(read_, t);
 }
 
 void tcpStream::setWriteDeadline(std::optional<SteadyTime> t) {
   std::lock_guard<std::mutex> l(mu_);
-  setDeadlineLocked(writeDeadline_, writeTimer_, t);
+  setDeadlineLocked(write_, t);
 }
 
 // ---- resolver and interface addresses -------------------------------------------------------

@@ -165,15 +165,24 @@ class tcpStream final : public streamIO, public std::enable_shared_from_this<tcp
   boost::asio::ip::tcp::endpoint remoteEndpoint() const { return remoteEp_; }
 
  private:
-  void setDeadlineLocked(std::optional<SteadyTime>& slot, detail::Timer& timer, std::optional<SteadyTime> t);
+  // One deadline and the timer that watches it. A deadline moved later (the idle time-out is
+  // pushed on every read) keeps the armed timer: when it fires early it arms itself again for
+  // the rest, so a busy stream costs one timer per idle period instead of one per read.
+  struct deadlineSlot {
+    std::optional<SteadyTime> at;
+    std::optional<SteadyTime> timerAt;  // when the armed timer fires; empty when none is armed
+    detail::Timer timer;
+  };
+  void setDeadlineLocked(deadlineSlot& slot, std::optional<SteadyTime> t);
+  void armLocked(deadlineSlot& slot, SteadyTime at);
+  void onDeadlineTimer(deadlineSlot tcpStream::*which, SteadyTime firedFor);
 
   mutable std::mutex mu_;  // held while an operation is started and while cancelling or closing
   boost::asio::ip::tcp::socket sock_;
   boost::asio::ip::tcp::endpoint remoteEp_;
   std::string remote_;
   bool closed_ = false;
-  std::optional<SteadyTime> readDeadline_, writeDeadline_;
-  detail::Timer readTimer_, writeTimer_;
+  deadlineSlot read_, write_;
 };
 
 // "1.2.3.4:80", "[2001:db8::1]:443".

@@ -554,6 +554,20 @@ class Impl : public std::enable_shared_from_this<Impl> {
   std::mutex sctpMu_;
   bool sctpClosed_ = false;  // under sctpMu_: the association is gone, input is dropped
   struct socket* sock_ = nullptr;
+  friend class SctpCall;
+
+  // Outgoing datagrams in the order DTLS made them. Inside an SCTP call (SctpCall) they are
+  // only queued; the call sends them after it has let the association's lock go, so one
+  // thread's SCTP work overlaps another's sending and a burst goes to the agent in one call.
+  // One thread sends at a time (outFlushing_), which keeps the order; whoever finds a flush
+  // running leaves its datagrams to it.
+  void queueDatagram(const uint8_t* p, size_t n);
+  void flushDatagrams();
+  std::mutex outMu_;
+  std::vector<std::vector<uint8_t>> outQ_, outSpare_;  // under outMu_
+  bool outFlushing_ = false;                           // under outMu_
+  std::vector<GOutputVector> outVecs_;                 // the flushing thread's
+  std::vector<NiceOutputMessage> outMsgs_;             // the flushing thread's
 
   mutable std::mutex cbMu_;
   std::function<void(std::optional<IceCandidate>)> candCb_;
@@ -600,6 +614,81 @@ class Impl : public std::enable_shared_from_this<Impl> {
 
   friend int connOutput(void*, void*, size_t, uint8_t, uint8_t);
 };
+
+// The connection whose SCTP call this thread is inside: its datagrams are queued, not sent.
+thread_local Impl* tDeferredOutput = nullptr;
+
+// Holds a connection's association lock for one call into the stack, then sends what the call
+// produced once the lock is let go. Callers that need errno take it before the guard ends.
+class SctpCall {
+ public:
+  explicit SctpCall(Impl& pc) : pc_(pc), l_(pc.sctpMu_), prev_(tDeferredOutput) { tDeferredOutput = &pc; }
+  ~SctpCall() {
+    tDeferredOutput = prev_;
+    l_.unlock();
+    pc_.flushDatagrams();
+  }
+  SctpCall(const SctpCall&) = delete;
+  SctpCall& operator=(const SctpCall&) = delete;
+
+ private:
+  Impl& pc_;
+  std::unique_lock<std::mutex> l_;
+  Impl* prev_;
+};
+
+void Impl::queueDatagram(const uint8_t* p, size_t n) {
+  {
+    std::lock_guard<std::mutex> l(outMu_);
+    std::vector<uint8_t> b;
+    if (!outSpare_.empty()) {
+      b = std::move(outSpare_.back());
+      outSpare_.pop_back();
+    }
+    b.assign(p, p + n);
+    outQ_.push_back(std::move(b));
+  }
+  if (tDeferredOutput != this) flushDatagrams();
+}
+
+void Impl::flushDatagrams() {
+  constexpr size_t kSpareMax = 32;
+  std::vector<std::vector<uint8_t>> batch;
+  {
+    std::lock_guard<std::mutex> l(outMu_);
+    if (outFlushing_ || outQ_.empty()) return;
+    outFlushing_ = true;
+  }
+  // Ends when the queue is found empty: producers fill it only while the association has
+  // something to send, which its send buffer bounds.
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> l(outMu_);
+      for (auto& b : batch)
+        if (outSpare_.size() < kSpareMax) outSpare_.push_back(std::move(b));
+      batch.clear();
+      if (outQ_.empty()) {
+        outFlushing_ = false;
+        return;
+      }
+      batch.swap(outQ_);
+    }
+    if (!agent_) continue;
+    outVecs_.resize(batch.size());
+    outMsgs_.resize(batch.size());
+    for (size_t i = 0; i < batch.size(); i++) {
+      outVecs_[i] = GOutputVector{batch[i].data(), batch[i].size()};
+      outMsgs_[i] = NiceOutputMessage{&outVecs_[i], 1};
+    }
+    // A datagram the socket refuses (buffer full, no pair yet) is dropped, as the network
+    // would; the rest of the batch still goes.
+    guint off = 0, n = guint(batch.size());
+    while (off < n) {
+      gint r = nice_agent_send_messages_nonblocking(agent_, stream_, 1, outMsgs_.data() + off, n - off, nullptr, nullptr);
+      off += r > 0 ? guint(r) : 1;
+    }
+  }
+}
 
 int connOutput(void* addr, void* buf, size_t len, uint8_t, uint8_t) {
   // The stack leaves the checksum to us (see sctpInitOnce): bytes 8..11 of the common header.
@@ -829,13 +918,11 @@ Error Impl::init() {
   rxScratch_.resize(DataChannel::maxMessageSize() + 1);
 
   DtlsTransport::Callbacks dcb;
-  dcb.sendDatagram = [this](const uint8_t* p, size_t n) {
-    if (agent_) nice_agent_send(agent_, stream_, 1, guint(n), reinterpret_cast<const gchar*>(p));
-  };
+  dcb.sendDatagram = [this](const uint8_t* p, size_t n) { queueDatagram(p, n); };
   dcb.onConnected = [this] { onDtlsConnected(); };
   dcb.onFailed = [this](Error e) { onDtlsFailed(e); };
   dcb.onData = [this](const uint8_t* p, size_t n) {
-    std::lock_guard<std::mutex> l(sctpMu_);
+    SctpCall l(*this);
     if (!sctpClosed_) usrsctp_conninput(reinterpret_cast<void*>(sctpID_), p, n, 0);
   };
   dcb.onClosed = [this] { onDtlsClosed(); };
@@ -1166,7 +1253,7 @@ void Impl::sctpStart() {
     return;
   }
   {
-    std::lock_guard<std::mutex> l(sctpMu_);
+    SctpCall l(*this);
     std::lock_guard<std::mutex> g(mu_);
     if (closed_) {
       usrsctp_close(s);
@@ -1176,12 +1263,13 @@ void Impl::sctpStart() {
   }
   struct sockaddr_conn rc = sc;
   rc.sconn_port = htons(remotePort);
-  int r;
+  int r, err = 0;
   {
-    std::lock_guard<std::mutex> l(sctpMu_);
+    SctpCall l(*this);
     r = sock_ ? usrsctp_connect(sock_, reinterpret_cast<sockaddr*>(&rc), sizeof rc) : 0;
+    if (r < 0) err = errno;
   }
-  if (r < 0 && errno != EINPROGRESS) onDtlsFailed(errorf("sctp: connect: %s", strerror(errno)));
+  if (r < 0 && err != EINPROGRESS) onDtlsFailed(errorf("sctp: connect: %s", strerror(err)));
 }
 
 void Impl::onUpcall(int events) {
@@ -1214,7 +1302,7 @@ void Impl::drain() {
     socklen_t fromlen = sizeof from;
     ssize_t n;
     {
-      std::lock_guard<std::mutex> l(sctpMu_);
+      SctpCall l(*this);
       if (!sock_) return;
       n = usrsctp_recvv(sock_, rxScratch_.data(), rxScratch_.size(), reinterpret_cast<sockaddr*>(&from), &fromlen,
                         &info, &infolen, &infotype, &flags);
@@ -1449,12 +1537,14 @@ int Impl::sctpSend(Channel& ch, uint16_t sid, uint32_t ppid, const uint8_t* p, s
     }
   }
   ssize_t r;
+  int err = 0;
   {
-    std::lock_guard<std::mutex> l(sctpMu_);
+    SctpCall l(*this);
     if (!sock_) return ENOTCONN;
     r = usrsctp_sendv(sock_, p, n, nullptr, 0, &spa, sizeof spa, SCTP_SENDV_SPA, 0);
+    if (r < 0) err = errno ? errno : EIO;
   }
-  if (r < 0) return errno ? errno : EIO;
+  if (r < 0) return err;
   queued_.fetch_add(n);
   return 0;
 }
@@ -1474,16 +1564,17 @@ void Impl::requestReset(Channel& ch) {
   srs->srs_flags = SCTP_STREAM_RESET_OUTGOING;
   srs->srs_number_streams = 1;
   srs->srs_stream_list[0] = *sid;
-  int r;
+  int r, err = 0;
   {
-    std::lock_guard<std::mutex> l(sctpMu_);
+    SctpCall l(*this);
     if (!sock_) return;
     r = usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_RESET_STREAMS, srs, sizeof buf);
+    if (r < 0) err = errno;
   }
   if (r < 0) {
     std::lock_guard<std::mutex> l(ch.mu_);
     // Outgoing reset already done (both sides closed at once) or busy: the tick retries busy.
-    if (errno == EALREADY || errno == EBUSY || errno == EINPROGRESS || errno == EAGAIN) ch.resetRequested_ = false;
+    if (err == EALREADY || err == EBUSY || err == EINPROGRESS || err == EAGAIN) ch.resetRequested_ = false;
   }
 }
 
@@ -1803,7 +1894,7 @@ Error Impl::close() {
   }
   // SCTP: abort the association (the peer sees "User Initiated Abort").
   {
-    std::lock_guard<std::mutex> l(sctpMu_);
+    SctpCall l(*this);
     sctpClosed_ = true;
     if (sock_) {
       usrsctp_close(sock_);

@@ -417,3 +417,52 @@ TEST(EgressApp, FailedBuildStoresNothing) {
 }
 
 }  // namespace
+
+// A read deadline pushed later while the read waits (as the idle time-out is on every read)
+// fires at the last deadline, not the first; one moved earlier fires at once; a cleared one
+// never fires.
+TEST(TcpStreamDeadline, MovedLaterEarlierAndCleared) {
+  App app;
+  asio::io_context ioc;
+  tcp::acceptor acc(ioc, tcp::endpoint(ip::make_address("127.0.0.1"), 0));
+  auto [conn, err] = run(app, tcpStream::connect(app.executor(), Context(), acc.local_endpoint()));
+  ASSERT_FALSE(err) << err.message();
+  tcp::socket peer = acc.accept();
+  std::vector<uint8_t> buf(16);
+  using clock = std::chrono::steady_clock;
+
+  // Later: 100 ms, then pushed to 600 ms in steps while the read waits.
+  auto t0 = clock::now();
+  conn->setReadDeadline(t0 + 100ms);
+  auto pending = asio::co_spawn(app.executor(), conn->read(buf), asio::use_future);
+  for (int i = 1; i <= 5; i++) {
+    std::this_thread::sleep_for(50ms);
+    conn->setReadDeadline(t0 + 100ms + i * 100ms);
+  }
+  auto r = pending.get();
+  auto took = clock::now() - t0;
+  EXPECT_TRUE(r.err && r.err.timeout()) << (r.err ? r.err.message() : "no error");
+  EXPECT_GE(took, 590ms);
+  EXPECT_LT(took, 1500ms);
+
+  // Earlier: 10 s, then 50 ms.
+  t0 = clock::now();
+  conn->setReadDeadline(t0 + 10s);
+  pending = asio::co_spawn(app.executor(), conn->read(buf), asio::use_future);
+  std::this_thread::sleep_for(20ms);
+  conn->setReadDeadline(clock::now() + 50ms);
+  r = pending.get();
+  EXPECT_TRUE(r.err && r.err.timeout());
+  EXPECT_LT(clock::now() - t0, 2s);
+
+  // Cleared: the read waits for data past the old deadline and then gets it.
+  conn->setReadDeadline(clock::now() + 100ms);
+  conn->setReadDeadline(std::nullopt);
+  pending = asio::co_spawn(app.executor(), conn->read(buf), asio::use_future);
+  std::this_thread::sleep_for(300ms);
+  asio::write(peer, asio::buffer("x", 1));
+  r = pending.get();
+  EXPECT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(r.n, 1u);
+  conn->close();
+}
