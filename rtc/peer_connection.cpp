@@ -182,6 +182,7 @@ std::shared_ptr<Impl> lookup(uintptr_t id) {
 constexpr uint16_t kSctpPort = 5000;
 constexpr uint32_t kSctpMTU = 1200 - 37 - 28;  // DTLS (AES-GCM) and IP/UDP overhead
 constexpr int kSctpBuf = 2 * 1024 * 1024;
+constexpr int kUdpSocketBuf = 2 * 1024 * 1024;
 constexpr uint16_t kStreams = 4096;
 constexpr size_t kRxHigh = 1024 * 1024;  // stop draining while a channel holds this much
 constexpr size_t kRxLow = 256 * 1024;
@@ -518,6 +519,7 @@ class Impl : public std::enable_shared_from_this<Impl> {
   void handleCandidate(IceCandidate c);
   void handleGatheringDone();
   void handleNiceState(guint state);
+  void enlargeSocketBuffers();
   void tick();
   void updateState();
   void emitState(IceConnectionState s);
@@ -1077,6 +1079,7 @@ void Impl::handleNiceState(guint state) {
     if (nice_agent_get_selected_pair(agent_, stream_, 1, &l, &r) && l && r)
       selected = CandidatePair{infoFromNice(l), infoFromNice(r)};
   }
+  if (selected) enlargeSocketBuffers();
   {
     std::lock_guard<std::mutex> l(mu_);
     if (closed_) return;
@@ -1089,6 +1092,19 @@ void Impl::handleNiceState(guint state) {
   }
   updateState();
   startDtlsIfReady();
+}
+
+// The kernel's default datagram buffers (about 200 KB) overflow under a fast sender's bursts,
+// and every datagram lost there costs SCTP a retransmission. Ask for more on the socket that
+// carries the selected pair (the kernel caps the request at its own maximum).
+void Impl::enlargeSocketBuffers() {
+  GSocket* s = nice_agent_get_selected_socket(agent_, stream_, 1);
+  if (!s) return;  // a relayed pair: the socket is libnice's own
+  int fd = g_socket_get_fd(s);
+  int size = kUdpSocketBuf;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  g_object_unref(s);
 }
 
 void Impl::tick() {
