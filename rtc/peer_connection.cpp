@@ -15,6 +15,7 @@
 #include <nice/agent.h>
 #include <nice/interfaces.h>
 #include <openssl/rand.h>
+#include <isa-l/crc.h>
 #include <usrsctp.h>
 
 #include <atomic>
@@ -695,7 +696,8 @@ void Impl::flushDatagrams() {
 int connOutput(void* addr, void* buf, size_t len, uint8_t, uint8_t) {
   // The stack leaves the checksum to us (see sctpInitOnce): bytes 8..11 of the common header.
   if (len >= 12) {
-    uint32_t sum = usrsctp_crc32c(buf, len);
+    // CRC32c (ISA-L's iSCSI CRC, hardware where the CPU has it): inverted start and end.
+    uint32_t sum = ~crc32_iscsi(static_cast<unsigned char*>(buf), int(len), 0xFFFFFFFFu);
     std::memcpy(static_cast<uint8_t*>(buf) + 8, &sum, sizeof sum);
   }
   if (debugOn() && len > 12 && static_cast<uint8_t*>(buf)[12] == 6) {
