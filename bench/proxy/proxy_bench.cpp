@@ -206,20 +206,6 @@ result runSerial(mode m, uint16_t proxyPort, uint16_t destPort, int n) {
   return r;
 }
 
-double cpuSeconds(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  size_t close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(text.substr(close + 2));
-  std::string field;
-  double utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; i++) {
-    if (i == 14) utime = std::atof(field.c_str());
-    if (i == 15) stime = std::atof(field.c_str());
-  }
-  return (utime + stime) / double(sysconf(_SC_CLK_TCK));
-}
 
 uint16_t freePort() {
   asio::io_context io;
@@ -270,7 +256,7 @@ struct tunnel {
                     conns));
     return "";
   }
-  double cpu() { return cpuSeconds(client->pid()) + cpuSeconds(host->pid()); }
+  double cpu() { return vctest::cpuSeconds(client->pid()) + vctest::cpuSeconds(host->pid()); }
   std::string dump() { return "---- client ----\n" + client->dump() + "---- host ----\n" + host->dump(); }
   void save(const std::string& dir) {
     std::filesystem::create_directories(dir);

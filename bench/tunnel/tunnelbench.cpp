@@ -181,21 +181,6 @@ long rssKiB(pid_t pid) {
   return -1;
 }
 
-// CPU time (user + system, seconds) a process has used so far.
-double cpuSeconds(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  size_t close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(text.substr(close + 2));
-  std::string field;
-  double utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; i++) {
-    if (i == 14) utime = std::atof(field.c_str());
-    if (i == 15) stime = std::atof(field.c_str());
-  }
-  return (utime + stime) / double(sysconf(_SC_CLK_TCK));
-}
 
 std::string run(const std::string& cmd) {
   std::string out;
@@ -328,7 +313,7 @@ int main(int argc, char** argv) {
   for (auto& r : rows) {
     std::string what = std::string("bulk and latency: ") + r.name;
     progress(what.c_str());
-    auto engines = [&] { return cpuSeconds(client.pid()) + cpuSeconds(host.pid()); };
+    auto engines = [&] { return vctest::cpuSeconds(client.pid()) + vctest::cpuSeconds(host.pid()); };
     double c0 = engines();
     r.one = bulk(target, r.port, 1, single);
     double c1 = engines();

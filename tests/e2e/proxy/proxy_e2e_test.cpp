@@ -111,14 +111,10 @@ curlResult runCurl(const std::string& args) {
       "env -u http_proxy -u https_proxy -u HTTP_PROXY -u HTTPS_PROXY -u ALL_PROXY -u all_proxy -u NO_PROXY "
       "-u no_proxy %s -sS --max-time 30 --noproxy '' -o %s %s 2>%s",
       kCurl, bodyFile.string(), args, errFile.string());
+  auto run = runCommand(cmd);
   curlResult r;
-  FILE* f = popen(cmd.c_str(), "r");
-  if (!f) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) r.out.append(buf, n);
-  int st = pclose(f);
-  r.exit = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  r.exit = run.exit;
+  r.out = std::move(run.out);
   auto slurp = [](const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

@@ -35,23 +35,7 @@ void httpHandler(tcp::socket& s) {
   }
 }
 
-struct curlResult {
-  int exit = -1;
-  std::string out;
-};
-
-curlResult curl(const std::string& args) {
-  std::string cmd = "curl -sS --max-time 10 --noproxy '' " + args + " 2>&1";
-  curlResult r;
-  FILE* f = popen(cmd.c_str(), "r");
-  if (!f) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) r.out.append(buf, n);
-  int st = pclose(f);
-  r.exit = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
+commandResult curl(const std::string& args) { return runCommand("curl -sS --max-time 10 --noproxy '' " + args + " 2>&1"); }
 
 struct CurlTest : ::testing::Test {
   App app;

@@ -5,9 +5,11 @@
 
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -26,6 +28,23 @@ namespace vctest {
 using namespace vc;
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
+
+// Runs a shell command; its exit status (-1 when it did not exit normally) and its standard output.
+struct commandResult {
+  int exit = -1;
+  std::string out;
+};
+inline commandResult runCommand(const std::string& cmd) {
+  commandResult r;
+  FILE* f = popen(cmd.c_str(), "r");
+  if (!f) return r;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) r.out.append(buf, n);
+  int st = pclose(f);
+  r.exit = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
 
 // Collects the engine's log lines.
 class logCapture : public vc::CoreCallback {
