@@ -4,10 +4,11 @@
 //     sshd started here with a temporary host key and an authorized key made for the run), and
 //     over plain loopback TCP (the ceiling);
 //   - connection set-up latency (TCP connect -> first echoed byte) through each;
-//   - resident memory of the client and host engines with 1,000 idle open streams.
+//   - resident memory of the client and host engines with 1,000 idle open streams;
+//   - the bare datagram path for reference: iperf3 with 1,200-byte UDP datagrams.
 // Prints figures; never fails on speed.
 //
-//   tunnelbench [-mb-single N] [-mb-each N] [-idle N] [-latency N] [-no-ssh]
+//   tunnelbench [-mb-single N] [-mb-each N] [-idle N] [-latency N] [-no-ssh] [-no-udp]
 #include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -27,6 +28,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "tests/e2e/proc.h"
 
@@ -231,6 +234,23 @@ struct SshTunnel {
   }
 };
 
+// The bare datagram path the tunnel rides on: iperf3 sending 1,200-byte UDP datagrams (a WebRTC
+// data channel's packet size) as fast as it can over loopback, no crypto and no SCTP. Returns
+// MB/s delivered to the receiver, or -1 when iperf3 is missing or fails.
+double udpCeiling(double& lostPercent) {
+  uint16_t port = freePort();
+  Child server(std::vector<std::string>{"iperf3", "-s", "-1", "-B", "127.0.0.1", "-p", std::to_string(port)});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::string out = run("timeout 20 iperf3 -c 127.0.0.1 -p " + std::to_string(port) + " -u -b 0 -l 1200 -t 3 -J 2>/dev/null");
+  auto doc = nlohmann::json::parse(out, nullptr, false);
+  if (doc.is_discarded() || !doc.contains("end") || !doc["end"].contains("sum")) return -1;
+  const auto& sum = doc["end"]["sum"];
+  double bps = sum.value("bits_per_second", -1.0);
+  lostPercent = sum.value("lost_percent", -1.0);
+  if (bps <= 0 || lostPercent < 0) return -1;
+  return bps / 8 / 1e6 * (1 - lostPercent / 100);
+}
+
 void progress(const char* what) {
   std::fprintf(stderr, "... %s\n", what);
   std::fflush(stderr);
@@ -241,7 +261,7 @@ void progress(const char* what) {
 int main(int argc, char** argv) {
   uint64_t mbSingle = 128, mbEach = 32;
   int idle = 1000, latN = 50;
-  bool withSSH = true;
+  bool withSSH = true, withUDP = true;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     auto next = [&] { return i + 1 < argc ? std::atol(argv[++i]) : 0; };
@@ -250,8 +270,9 @@ int main(int argc, char** argv) {
     else if (a == "-idle") idle = int(next());
     else if (a == "-latency") latN = int(next());
     else if (a == "-no-ssh") withSSH = false;
+    else if (a == "-no-udp") withUDP = false;
     else {
-      std::fprintf(stderr, "usage: %s [-mb-single N] [-mb-each N] [-idle N] [-latency N] [-no-ssh]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [-mb-single N] [-mb-each N] [-idle N] [-latency N] [-no-ssh] [-no-udp]\n", argv[0]);
       return 2;
     }
   }
@@ -343,6 +364,16 @@ int main(int argc, char** argv) {
                 tun.one / rows[2].one, tun.eight / rows[2].eight);
   std::printf("tunnel 8 streams / 1 stream: %.2f (goal: >= 1.50)\n", tun.one > 0 ? tun.eight / tun.one : 0.0);
   ssh.reset();
+  if (withUDP) {
+    progress("bare UDP, 1,200-byte datagrams (iperf3)");
+    double lost = 0;
+    double udp = udpCeiling(lost);
+    if (udp > 0)
+      std::printf("bare UDP with 1,200-byte datagrams (iperf3, no crypto, no SCTP): %.1f MB/s delivered (%.1f%% lost);"
+                  " tunnel 1 stream / that: %.2f\n", udp, lost, tun.one / udp);
+    else
+      std::printf("bare UDP with 1,200-byte datagrams: iperf3 did not run\n");
+  }
 
   // Idle streams: resident memory of both engines before and after.
   progress("opening idle streams");
