@@ -864,8 +864,10 @@ Error Impl::init() {
     for (auto& url : s.urls) {
       auto [u, e] = parseIceURL(url);
       if (e) return e;
+      // A server whose name does not resolve is left out, as browsers do: the connection can
+      // still work over host candidates and the other servers.
       auto [ip, re] = resolveHost(u.host);
-      if (re) return re;
+      if (re) continue;
       if (u.scheme == "stun" || u.scheme == "stuns") {
         if (stunIP.empty()) {
           stunIP = ip;

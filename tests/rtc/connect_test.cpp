@@ -52,5 +52,21 @@ TEST(Connect, TrickleOfferAnswerOpensChannelAndMovesMessages) {
   EXPECT_GT(p.a.gatheringDone.load(), 0);
 }
 
+// ICE servers whose names cannot be resolved are left out; the connection still comes up over
+// host candidates. (A label over 63 characters fails inside the resolver, so no query leaves
+// the machine.)
+TEST(Connect, UnresolvableIceServersAreSkipped) {
+  std::string bad = std::string(64, 'a') + ".test";
+  Configuration c;
+  c.iceServers.push_back(IceServer{{"stun:" + bad + ":3478"}, "", ""});
+  c.iceServers.push_back(IceServer{{"turn:" + bad + ":3478?transport=udp"}, "user", "secret"});
+  PeerPair p(loopbackSettings(), loopbackSettings(), c, c);
+  ASSERT_TRUE(p.a.pc && p.b.pc);
+  ASSERT_TRUE(p.negotiate());
+  ASSERT_TRUE(p.connected());
+  auto [x, y] = p.openChannel("status");
+  EXPECT_TRUE(x && y);
+}
+
 }  // namespace
 }  // namespace vc::rtc::test
