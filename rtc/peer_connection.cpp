@@ -279,6 +279,8 @@ class Channel final : public DataChannel, public std::enable_shared_from_this<Ch
   awaitable<Error> write(std::span<const uint8_t> data, bool isString) override;
   ReadResult readBlocking(std::span<uint8_t> buf) override;
   Error writeBlocking(std::span<const uint8_t> data, bool isString) override;
+  // Over our own limit or over the peer's.
+  bool tooLarge(size_t n) const;
   void setReadDeadline(std::optional<SteadyTime> t) override { setDeadline(t, rd_); }
   void setWriteDeadline(std::optional<SteadyTime> t) override { setDeadline(t, wr_); }
   uint64_t bufferedAmount() const override;
@@ -491,6 +493,13 @@ class Impl : public std::enable_shared_from_this<Impl> {
   void resendPendingOpens();
   void channelBelowLow() {
     if (overCount_.fetch_sub(1) == 1) postDrain();
+  }
+  // The largest message the peer takes (its a=max-message-size; 64 KiB when it gave none, no
+  // limit when it gave 0). Ours until a remote description is set.
+  uint64_t peerMaxMessageSize() const {
+    std::lock_guard<std::mutex> l(mu_);
+    if (!remoteInfo_) return DataChannel::maxMessageSize();
+    return remoteInfo_->maxMessageSize == 0 ? UINT64_MAX : remoteInfo_->maxMessageSize;
   }
   uint64_t queuedEstimate() const { return queued_.load(); }
   uint64_t sendEpoch() const { return epoch_.load(); }
@@ -2243,8 +2252,14 @@ awaitable<ReadResult> Channel::read(std::span<uint8_t> buf) {
   }
 }
 
+bool Channel::tooLarge(size_t n) const {
+  if (n > maxMessageSize()) return true;
+  auto pc = pc_.lock();
+  return pc && n > pc->peerMaxMessageSize();
+}
+
 awaitable<Error> Channel::write(std::span<const uint8_t> data, bool isString) {
-  if (data.size() > maxMessageSize()) co_return newError("data channel: message too large");
+  if (tooLarge(data.size())) co_return newError("data channel: message too large");
   auto self = shared_from_this();
   for (;;) {
     Error err;
@@ -2267,7 +2282,7 @@ ReadResult Channel::readBlocking(std::span<uint8_t> buf) {
 }
 
 Error Channel::writeBlocking(std::span<const uint8_t> data, bool isString) {
-  if (data.size() > maxMessageSize()) return newError("data channel: message too large");
+  if (tooLarge(data.size())) return newError("data channel: message too large");
   for (;;) {
     Error err;
     std::vector<detail::EventPtr> evs;

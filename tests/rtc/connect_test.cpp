@@ -68,5 +68,43 @@ TEST(Connect, UnresolvableIceServersAreSkipped) {
   EXPECT_TRUE(x && y);
 }
 
+// A message over the peer's a=max-message-size is refused before it is sent; one at the limit
+// goes through. Without the attribute the limit is 64 KiB.
+TEST(Connect, PeerMaxMessageSizeIsHonoured) {
+  struct Case {
+    const char* name;
+    std::function<void(std::string&)> edit;
+    size_t limit;
+  };
+  auto setTo = [](std::string value) {
+    return [value](std::string& sdp) {
+      auto at = sdp.find("a=max-message-size:");
+      ASSERT_NE(at, std::string::npos);
+      auto end = sdp.find("\r\n", at);
+      sdp.replace(at, end - at, value.empty() ? "" : "a=max-message-size:" + value);
+      if (value.empty()) sdp.erase(at, 2);  // the line's CRLF
+    };
+  };
+  std::vector<Case> cases{{"1000", setTo("1000"), 1000}, {"absent", setTo(""), 65536}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PeerPair p;
+    ASSERT_TRUE(p.negotiate({}, c.edit));
+    ASSERT_TRUE(p.connected());
+    auto [x, y] = p.openChannel("m");
+    ASSERT_TRUE(x && y);
+    std::vector<uint8_t> msg(c.limit + 1, 7);
+    auto err = x->writeBlocking(msg);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message(), "data channel: message too large");
+    msg.pop_back();
+    ASSERT_FALSE(x->writeBlocking(msg));
+    std::vector<uint8_t> got(DataChannel::maxMessageSize());
+    auto r = y->readBlocking(got);
+    ASSERT_FALSE(r.err) << r.err.message();
+    EXPECT_EQ(r.n, c.limit);
+  }
+}
+
 }  // namespace
 }  // namespace vc::rtc::test

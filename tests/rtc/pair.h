@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -85,7 +86,8 @@ class PeerPair {
   }
 
   // Offer/answer through JSON; returns false on any error.
-  bool negotiate(OfferOptions opts = {}) {
+  // editAnswer, when given, rewrites the answer's SDP text before the offerer applies it.
+  bool negotiate(OfferOptions opts = {}, std::function<void(std::string&)> editAnswer = {}) {
     auto [offer, e1] = a.pc->createOffer(opts);
     if (e1) return fail(e1);
     if (auto e = a.pc->setLocalDescription(offer)) return fail(e);
@@ -95,6 +97,7 @@ class PeerPair {
     auto [answer, e3] = b.pc->createAnswer();
     if (e3) return fail(e3);
     if (auto e = b.pc->setLocalDescription(answer)) return fail(e);
+    if (editAnswer) editAnswer(answer.sdp);
     if (auto e = a.pc->setRemoteDescription(answer)) return fail(e);
     return true;
   }
