@@ -360,8 +360,6 @@ void tcpStream::close() {
   closed_ = true;
   read_.timer.cancel();
   write_.timer.cancel();
-  read_.timerAt.reset();
-  write_.timerAt.reset();
   boost::system::error_code ignored;
   sock_.shutdown(tcp::socket::shutdown_both, ignored);
   sock_.close(ignored);
@@ -371,42 +369,34 @@ void tcpStream::setDeadlineLocked(deadlineSlot& slot, std::optional<SteadyTime> 
   slot.at = t;
   if (!t || closed_) {
     slot.timer.cancel();
-    slot.timerAt.reset();
     return;
   }
-  auto now = std::chrono::steady_clock::now();
-  if (*t <= now) {
+  if (passed(t)) {
     boost::system::error_code ignored;
     sock_.cancel(ignored);
     return;
   }
-  if (slot.timerAt && *slot.timerAt <= *t) return;  // the armed timer fires first and re-arms
-  armLocked(slot, *t);
+  armLocked(slot);
 }
 
-void tcpStream::armLocked(deadlineSlot& slot, SteadyTime at) {
-  slot.timer.cancel();
-  slot.timerAt = at;
+void tcpStream::armLocked(deadlineSlot& slot) {
   std::weak_ptr<tcpStream> weak = weak_from_this();
   deadlineSlot tcpStream::*which = &slot == &read_ ? &tcpStream::read_ : &tcpStream::write_;
-  auto d = at - std::chrono::steady_clock::now();
-  slot.timer = detail::Timer::after(std::max(d, SteadyTime::duration::zero()), [weak, which, at] {
-    if (auto s = weak.lock()) s->onDeadlineTimer(which, at);
+  slot.timer.arm(*slot.at, [weak, which](uint64_t gen) {
+    if (auto s = weak.lock()) s->onDeadlineTimer(which, gen);
   });
 }
 
-void tcpStream::onDeadlineTimer(deadlineSlot tcpStream::*which, SteadyTime firedFor) {
+void tcpStream::onDeadlineTimer(deadlineSlot tcpStream::*which, uint64_t gen) {
   std::lock_guard<std::mutex> l(mu_);
   deadlineSlot& slot = this->*which;
-  if (closed_ || slot.timerAt != firedFor) return;  // replaced or stopped meanwhile
-  slot.timerAt.reset();
-  if (!slot.at) return;
+  if (closed_ || !slot.timer.take(gen) || !slot.at) return;
   if (passed(slot.at)) {
     boost::system::error_code ignored;
     sock_.cancel(ignored);
     return;
   }
-  armLocked(slot, *slot.at);  // the deadline moved later while this timer waited
+  armLocked(slot);  // the deadline moved later while this timer waited
 }
 
 void tcpStream::setReadDeadline(std::optional<SteadyTime> t) {

@@ -165,17 +165,14 @@ class tcpStream final : public streamIO, public std::enable_shared_from_this<tcp
   boost::asio::ip::tcp::endpoint remoteEndpoint() const { return remoteEp_; }
 
  private:
-  // One deadline and the timer that watches it. A deadline moved later (the idle time-out is
-  // pushed on every read) keeps the armed timer: when it fires early it arms itself again for
-  // the rest, so a busy stream costs one timer per idle period instead of one per read.
+  // One deadline and the timer that watches it (kept while the deadline only moves later).
   struct deadlineSlot {
     std::optional<SteadyTime> at;
-    std::optional<SteadyTime> timerAt;  // when the armed timer fires; empty when none is armed
-    detail::Timer timer;
+    detail::DeadlineTimer timer;
   };
   void setDeadlineLocked(deadlineSlot& slot, std::optional<SteadyTime> t);
-  void armLocked(deadlineSlot& slot, SteadyTime at);
-  void onDeadlineTimer(deadlineSlot tcpStream::*which, SteadyTime firedFor);
+  void armLocked(deadlineSlot& slot);
+  void onDeadlineTimer(deadlineSlot tcpStream::*which, uint64_t gen);
 
   mutable std::mutex mu_;  // held while an operation is started and while cancelling or closing
   boost::asio::ip::tcp::socket sock_;

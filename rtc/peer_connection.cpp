@@ -333,16 +333,14 @@ class Channel final : public DataChannel, public std::enable_shared_from_this<Ch
   Step tryRead(std::span<uint8_t> buf, ReadResult& r, detail::EventPtr& ev, std::optional<SteadyTime>& until);
   Step tryWrite(std::span<const uint8_t> data, bool isString, Error& err, std::vector<detail::EventPtr>& evs,
                 std::optional<SteadyTime>& until);
-  // One direction (read or write): its waiters' event, its deadline, and the one timer that
-  // wakes its waiters at the deadline. The timer is armed only while an operation waits and
-  // is kept when the deadline moves later (a bridge pushes its idle deadline forward on every
+  // One direction (read or write): its waiters' event, its deadline, and the timer that wakes
+  // its waiters at the deadline. The timer is armed only while an operation waits and is kept
+  // when the deadline moves later (a bridge pushes its idle deadline forward on every
   // message): when it fires early, the waiter looks again and re-arms it for the new time.
   struct Side {
     detail::EventPtr changed;
     std::optional<SteadyTime> deadline;
-    std::optional<SteadyTime> armedAt;  // when the pending timer fires
-    uint64_t timerGen = 0;
-    detail::Timer timer;
+    detail::DeadlineTimer timer;
   };
   static detail::EventPtr waiterLocked(Side& sd) {
     if (!sd.changed) sd.changed = std::make_shared<detail::Event>();
@@ -350,22 +348,16 @@ class Channel final : public DataChannel, public std::enable_shared_from_this<Ch
   }
   // Makes sure a timer wakes this side's waiters by its deadline (mu_ held).
   void armLocked(Side& sd) {
-    if (!sd.deadline || (sd.armedAt && *sd.armedAt <= *sd.deadline)) return;
-    auto d = *sd.deadline - std::chrono::steady_clock::now();
-    if (d <= Duration::zero()) d = Duration::zero();
-    sd.timer.cancel();
-    uint64_t gen = ++sd.timerGen;
-    sd.armedAt = sd.deadline;
+    if (!sd.deadline) return;
     std::weak_ptr<Channel> w = weak_from_this();
     Side* side = &sd;
-    sd.timer = detail::Timer::after(std::chrono::duration_cast<Duration>(d), [w, side, gen] {
+    sd.timer.arm(*sd.deadline, [w, side](uint64_t gen) {
       auto c = w.lock();
       if (!c) return;
       detail::EventPtr ev;
       {
         std::lock_guard<std::mutex> l(c->mu_);
-        if (side->timerGen != gen) return;
-        side->armedAt.reset();
+        if (!side->timer.take(gen)) return;
         ev = std::move(side->changed);
       }
       if (ev) ev->set();

@@ -184,7 +184,6 @@ long rssKiB(pid_t pid) {
   return -1;
 }
 
-
 std::string run(const std::string& cmd) {
   std::string out;
   FILE* p = popen(cmd.c_str(), "r");

@@ -110,6 +110,27 @@ void Timer::cancel() {
   asio::post(TimerService::get().ioc(), [st = std::move(st_)] { st->timer.cancel(); });
 }
 
+void DeadlineTimer::arm(SteadyTime at, std::function<void(uint64_t)> fn) {
+  if (at_ && *at_ <= at) return;
+  timer_.cancel();
+  at_ = at;
+  uint64_t gen = ++gen_;
+  auto d = std::max<Duration>(std::chrono::duration_cast<Duration>(at - std::chrono::steady_clock::now()), Duration::zero());
+  timer_ = Timer::after(d, [fn = std::move(fn), gen] { fn(gen); });
+}
+
+bool DeadlineTimer::take(uint64_t gen) {
+  if (!at_ || gen != gen_) return false;
+  at_.reset();
+  return true;
+}
+
+void DeadlineTimer::cancel() {
+  timer_.cancel();
+  at_.reset();
+  ++gen_;
+}
+
 }  // namespace detail
 
 // ---- Context ------------------------------------------------------------------------------

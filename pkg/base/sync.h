@@ -147,6 +147,26 @@ class Timer {
   std::shared_ptr<State> st_;
 };
 
+// A timer for a deadline that mostly moves later (an idle time-out pushed on every read or
+// message). Arming for a time at or after the pending timer's keeps that timer; the owner,
+// called early, looks again and arms for the rest. So a busy stream costs one timer per idle
+// period instead of one per operation. Not locked: the owner calls it under its own lock, and
+// in the callback takes that lock before asking take(gen).
+class DeadlineTimer {
+ public:
+  // Runs fn(generation) at `at`, unless the pending timer fires no later.
+  void arm(SteadyTime at, std::function<void(uint64_t)> fn);
+  // From fn, under the owner's lock: true when gen is the pending timer, which then is no
+  // longer pending; false for a timer replaced or cancelled meanwhile.
+  bool take(uint64_t gen);
+  void cancel();
+
+ private:
+  std::optional<SteadyTime> at_;
+  uint64_t gen_ = 0;
+  Timer timer_;
+};
+
 }  // namespace detail
 
 // ---- Context ----------------------------------------------------------------------------

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "pkg/base/sync.h"
 
@@ -315,4 +318,44 @@ TEST(Queue, PutWaitsForRoomOrCancel) {
   ctx.cancel();
   EXPECT_FALSE(fut2.get());
   EXPECT_EQ(q.size(), 1u);
+}
+
+// Arming later keeps the pending timer, arming earlier replaces it, and only the pending
+// timer's generation is taken; cancel makes a fired callback stale.
+TEST(DeadlineTimer, KeepsTheEarlierTimerAndTakesOnlyThePendingOne) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<uint64_t, bool>> fired;  // generation, taken
+  detail::DeadlineTimer t;
+  auto fn = [&](uint64_t gen) {
+    std::lock_guard<std::mutex> l(mu);
+    fired.push_back({gen, t.take(gen)});
+    cv.notify_all();
+  };
+  auto waitFired = [&](size_t n) {
+    std::unique_lock<std::mutex> l(mu);
+    return cv.wait_for(l, std::chrono::seconds(5), [&] { return fired.size() >= n; });
+  };
+  auto t0 = Clock::now();
+  {
+    std::lock_guard<std::mutex> l(mu);
+    t.arm(t0 + std::chrono::milliseconds(300), fn);  // generation 1
+    t.arm(t0 + std::chrono::milliseconds(100), fn);  // earlier: replaces it (generation 2)
+    t.arm(t0 + std::chrono::milliseconds(500), fn);  // later: kept at 100 ms
+  }
+  ASSERT_TRUE(waitFired(1));
+  auto took = Clock::now() - t0;
+  EXPECT_GE(took, std::chrono::milliseconds(95));
+  EXPECT_LT(took, std::chrono::milliseconds(280));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the replaced timer never fires
+  {
+    std::lock_guard<std::mutex> l(mu);
+    ASSERT_EQ(fired.size(), 1u);
+    EXPECT_EQ(fired[0], std::make_pair(uint64_t(2), true));
+    t.arm(Clock::now() + std::chrono::milliseconds(20), fn);  // nothing pending: arms (3)
+    t.cancel();
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  std::lock_guard<std::mutex> l(mu);
+  for (size_t i = 1; i < fired.size(); i++) EXPECT_FALSE(fired[i].second) << "a cancelled timer was taken";
 }
