@@ -1,8 +1,10 @@
 #include "clientgui/store.h"
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -15,12 +17,18 @@
 
 namespace vc::gui {
 
+// The file layer (directory creation, the JSON reader and atomic writer, the log file) is
+// POSIX code below; Windows has its own in store_windows.cpp. The rest of this file is the
+// same everywhere.
+#ifndef _WIN32
 namespace testhooks {
 void (*beforeRename)(const std::string& tmpPath) = nullptr;
 }
+#endif
 
 namespace {
 
+#ifndef _WIN32
 Error sysError(std::string_view op, std::string_view path, int code) {
   return newError(strf("%s %s: %s", op, path, std::strerror(code)));
 }
@@ -84,6 +92,10 @@ Error syncDir(const std::string& dir) {
   return {};
 }
 
+std::mutex stdLogMu;
+std::shared_ptr<LogFile> stdLogFile;
+#endif  // !_WIN32
+
 [[noreturn]] void typeError(const nlohmann::json& j, const std::string& what) {
   throw nlohmann::json::type_error::create(302, what, &j);
 }
@@ -127,9 +139,6 @@ void from_json(const nlohmann::json& j, profileDoc& p) {
   }
 }
 
-std::mutex stdLogMu;
-std::shared_ptr<LogFile> stdLogFile;
-
 }  // namespace
 
 void to_json(nlohmann::json& j, const Settings& s) {
@@ -163,6 +172,7 @@ void from_json(const nlohmann::json& j, runtimeInfo& r) {
   readString(j, "token", r.token);
 }
 
+#ifndef _WIN32
 std::pair<std::string, Error> DefaultStoreDir() {
   auto [base, err] = userConfigDir();
   if (err) return {std::string(), errorf("cannot find the user config directory: %w", err)};
@@ -179,8 +189,11 @@ std::pair<Store, Error> NewStore(std::string_view dirArg) {
   if (Error err = mkdirAll(dir)) return {Store{}, errorf("cannot create %s: %w", dir, err)};
   return {Store(std::move(dir)), {}};
 }
+#endif  // !_WIN32
 
+#ifndef _WIN32
 std::string Store::path(std::string_view name) const { return (std::filesystem::path(dir_) / name).string(); }
+#endif
 
 std::pair<std::optional<Link>, Error> Store::LoadProfile() const {
   profileDoc doc;
@@ -221,6 +234,7 @@ std::optional<runtimeInfo> Store::LoadRuntime() const {
   return r;
 }
 
+#ifndef _WIN32
 void Store::ClearRuntime() const { ::unlink(path(runtimeFile).c_str()); }
 
 Error jsonDecodeError(const std::string& path, const std::exception& e) {
@@ -333,5 +347,7 @@ void stdLog(std::string_view text) {
   (void)writeAll(STDERR_FILENO, line, "stderr");
   if (f) (void)f->write(line);
 }
+
+#endif  // !_WIN32
 
 }  // namespace vc::gui
