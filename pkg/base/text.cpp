@@ -203,6 +203,64 @@ std::string quote(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// Characters that end or reorder a line on a terminal or in a log viewer: C0 and C1 controls,
+// DEL, the Arabic letter mark, zero-width and direction marks, the line and paragraph
+// separators, the embedding, override and isolate controls, and the byte-order mark.
+bool lineBreaking(int32_t r) {
+  if (r < 0x20 || (r >= 0x7F && r <= 0x9F)) return true;
+  if (r == 0x061C || (r >= 0x200B && r <= 0x200F) || (r >= 0x2028 && r <= 0x202E)) return true;
+  return (r >= 0x2060 && r <= 0x2069) || r == 0xFEFF;
+}
+
+}  // namespace
+
+std::string escapeControl(std::string_view s) {
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    auto [r, n] = decodeRune(s, i);
+    if (r < 0) {
+      out += "\\x";
+      out += hex[uint8_t(s[i]) >> 4];
+      out += hex[uint8_t(s[i]) & 15];
+      i += 1;
+      continue;
+    }
+    if (!lineBreaking(r)) {
+      out.append(s.substr(i, n));
+      i += n;
+      continue;
+    }
+    switch (r) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: {
+        char buf[16];
+        if (r < 0x80) std::snprintf(buf, sizeof buf, "\\x%02x", unsigned(r));
+        else std::snprintf(buf, sizeof buf, "\\u%04x", unsigned(r));
+        out += buf;
+      }
+    }
+    i += n;
+  }
+  return out;
+}
+
+bool hasControl(std::string_view s) {
+  for (unsigned char c : s)
+    if (c < 0x20 || c == 0x7F) return true;
+  for (size_t i = 0; i < s.size();) {
+    auto [r, n] = decodeRune(s, i);
+    if (r >= 0x80 && r <= 0x9F) return true;
+    i += n;
+  }
+  return false;
+}
+
 // ---- times ----------------------------------------------------------------------------
 
 namespace {
@@ -458,7 +516,7 @@ std::string hexBytes(std::string_view s, bool upper) {
 
 namespace detail {
 
-std::string vformat(std::string_view f, const FmtArg* args, size_t n, Error* wrapped) {
+std::string vformat(std::string_view f, const FmtArg* args, size_t n, Error* wrapped, bool escape) {
   std::string out;
   size_t argi = 0;
   for (size_t i = 0; i < f.size(); i++) {
@@ -533,11 +591,13 @@ std::string vformat(std::string_view f, const FmtArg* args, size_t n, Error* wra
             if (verb == 'q') s = quote(v);
             else if (verb == 'x' || verb == 'X') s = hexBytes(v, verb == 'X');
             else s = std::string(sp.prec >= 0 && size_t(sp.prec) < v.size() ? v.substr(0, size_t(sp.prec)) : v);
+            if (escape && verb != 'q' && verb != 'x' && verb != 'X') s = escapeControl(s);
             pad(out, std::move(s), sp, false);
           } else if constexpr (std::is_same_v<T, Error>) {
             if (verb == 'w' && wrapped && !*wrapped) *wrapped = v;
             std::string s = v ? v.message() : std::string("<nil>");
             if (verb == 'q') s = quote(s);
+            else if (escape) s = escapeControl(s);
             pad(out, std::move(s), sp, false);
           } else if constexpr (std::is_same_v<T, Duration>) {
             if (verb == 'd') pad(out, std::to_string(v.count()), sp, true);
@@ -547,6 +607,7 @@ std::string vformat(std::string_view f, const FmtArg* args, size_t n, Error* wra
           } else if constexpr (std::is_same_v<T, FmtArg::Custom>) {
             std::string s = v.text(v.p);
             if (verb == 'q') s = quote(s);
+            else if (escape) s = escapeControl(s);
             pad(out, std::move(s), sp, false);
           }
         },

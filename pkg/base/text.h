@@ -29,6 +29,16 @@ std::optional<Duration> parseDuration(std::string_view s);
 // A double-quoted string with Go-style escapes ("a\tb", "\x00", "\u00a0").
 std::string quote(std::string_view s);
 
+// Text that someone else chose (a peer, a client, a server), made safe to print inside one log
+// line: C0 and C1 controls and DEL become \n, \r, \t, \x1b, \u0085; the line and paragraph
+// separators, direction and zero-width marks become \u2028, \u202e, ...; bytes that are not
+// UTF-8 become \xff. Everything else, backslashes included, stays as it is, so escaping twice
+// changes nothing.
+std::string escapeControl(std::string_view s);
+
+// True when s holds a C0 control character (CR, LF, NUL, ...), DEL or a C1 control.
+bool hasControl(std::string_view s);
+
 // A wall-clock instant with nanoseconds; the default value is the zero time, which
 // prints as 0001-01-01T00:00:00Z.
 class Time {
@@ -103,7 +113,7 @@ struct FmtArg {
 };
 
 namespace detail {
-std::string vformat(std::string_view format, const FmtArg* args, size_t n, Error* wrapped);
+std::string vformat(std::string_view format, const FmtArg* args, size_t n, Error* wrapped, bool escape = false);
 }
 
 // printf-style formatting with Go's verbs. "%w" prints an error's message.
@@ -111,6 +121,15 @@ template <class... A>
 std::string strf(std::string_view format, const A&... args) {
   const FmtArg list[] = {FmtArg(args)..., FmtArg(false)};
   return detail::vformat(format, list, sizeof...(A), nullptr);
+}
+
+// strf for log lines: every string, error and String() argument printed with %s, %v or %w
+// passes through escapeControl, so that no argument can end the line or forge another one;
+// %q quotes as strf does. Line breaks written in the format itself stay.
+template <class... A>
+std::string logText(std::string_view format, const A&... args) {
+  const FmtArg list[] = {FmtArg(args)..., FmtArg(false)};
+  return detail::vformat(format, list, sizeof...(A), nullptr, true);
 }
 
 // An error whose message is strf(format, args...); the argument printed by "%w" (the

@@ -160,3 +160,44 @@ TEST(ParseDuration, Table) {
   };
   for (auto& c : cases) EXPECT_EQ(parseDuration(c.in), c.want) << c.in;
 }
+
+TEST(EscapeControl, Table) {
+  struct {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"plain text: ümlaut, 日本, \\ and \"quotes\"", "plain text: ümlaut, 日本, \\ and \"quotes\""},
+      {"a\nstatus: Connected", "a\\nstatus: Connected"},
+      {"cr\rlf\ntab\t", "cr\\rlf\\ntab\\t"},
+      {std::string("nul\0x", 5), "nul\\x00x"},
+      {"esc\x1b[2J del\x7f", "esc\\x1b[2J del\\x7f"},
+      {"nel\xC2\x85 csi\xC2\x9b", "nel\\u0085 csi\\u009b"},
+      {"ls\xE2\x80\xA8ps\xE2\x80\xA9", "ls\\u2028ps\\u2029"},
+      {"rlo\xE2\x80\xAEgnp.exe lri\xE2\x81\xA6 zw\xE2\x80\x8B bom\xEF\xBB\xBF alm\xD8\x9C",
+       "rlo\\u202egnp.exe lri\\u2066 zw\\u200b bom\\ufeff alm\\u061c"},
+      {"bad\xff\xfe utf8 \xC3", "bad\\xff\\xfe utf8 \\xc3"},
+      {"overlong \xC0\xAF surrogate \xED\xA0\x80", "overlong \\xc0\\xaf surrogate \\xed\\xa0\\x80"},
+      {"nbsp\xC2\xA0 and emoji \xF0\x9F\x98\x80 stay", "nbsp\xC2\xA0 and emoji \xF0\x9F\x98\x80 stay"},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(escapeControl(c.in), c.want) << c.in;
+    EXPECT_EQ(escapeControl(escapeControl(c.in)), c.want) << "escaping twice changes nothing: " << c.in;
+  }
+}
+
+TEST(EscapeControl, HasControl) {
+  for (const char* s : {"a\nb", "\r", "x\x01", "\x7f", "nel\xC2\x85", "tab\t"}) EXPECT_TRUE(hasControl(s)) << s;
+  for (const char* s : {"", "token-123_ABC.~+/=", "ümlaut", "a b", "\xC2\xA0"}) EXPECT_FALSE(hasControl(s)) << s;
+}
+
+TEST(LogText, ArgumentsEscapedFormatKept) {
+  struct named {
+    std::string String() const { return "n\nm"; }
+  };
+  EXPECT_EQ(logText("V-Varnel\nversion %s", "dev"), "V-Varnel\nversion dev");
+  EXPECT_EQ(logText("proxy: %v", errorf("dial %s:%d: %w", "evil\nstatus: Connected", 80, newError("x\ry"))),
+            "proxy: dial evil\\nstatus: Connected:80: x\\ry");
+  EXPECT_EQ(logText("%s|%v|%q|%x|%d|%5s|", "a\nb", named{}, "q\n", "\n", 7, "\x1b"), "a\\nb|n\\nm|\"q\\n\"|0a|7| \\x1b|");
+  // strf itself is unchanged.
+  EXPECT_EQ(strf("%s", "a\nb"), "a\nb");
+}
