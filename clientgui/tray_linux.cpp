@@ -473,9 +473,9 @@ void watcherAppeared(GDBusConnection* conn, const gchar*, const gchar* owner, gp
     st->watcherOwner = owner;
     name = st->busName;
   }
-  g_dbus_connection_call(conn, sniWatcherName, sniWatcherPath, sniWatcherName, "RegisterStatusNotifierItem",
-                         g_variant_new("(s)", name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr,
-                         nullptr);
+  g_dbus_connection_call(conn, owner, sniWatcherPath, sniWatcherName, "RegisterStatusNotifierItem",
+                         g_variant_new("(s)", name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr,
+                         nullptr, nullptr);
 }
 
 gboolean quitLoop(gpointer loop) {
@@ -545,6 +545,8 @@ Error sniTray::Run(std::function<void()> onReady, std::function<void()> onExit) 
     if (conn) {
       if (itemReg) g_dbus_connection_unregister_object(conn, itemReg);
       if (menuReg) g_dbus_connection_unregister_object(conn, menuReg);
+      // Answers already given (the click on Quit) leave before the connection closes.
+      g_dbus_connection_flush_sync(conn, nullptr, nullptr);
       g_dbus_connection_close_sync(conn, nullptr, nullptr);
       g_object_unref(conn);
     }
@@ -612,24 +614,30 @@ Error sniTray::Run(std::function<void()> onReady, std::function<void()> onExit) 
     std::lock_guard lk(st->mu);
     st->busName = name;
   }
-  r = g_dbus_connection_call_sync(conn, sniWatcherName, sniWatcherPath, sniWatcherName, "RegisterStatusNotifierItem",
-                                  g_variant_new("(s)", name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000,
-                                  nullptr, &gerr);
+  // The watcher is asked by its unique name, so that a panel restarting meanwhile is told
+  // again when its name appears.
+  std::string owner;
+  r = g_dbus_connection_call_sync(conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                  "GetNameOwner", g_variant_new("(s)", sniWatcherName), G_VARIANT_TYPE("(s)"),
+                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &gerr);
+  if (r) {
+    const gchar* o = nullptr;
+    g_variant_get(r, "(&s)", &o);
+    owner = o;
+    g_variant_unref(r);
+    r = g_dbus_connection_call_sync(conn, owner.c_str(), sniWatcherPath, sniWatcherName, "RegisterStatusNotifierItem",
+                                    g_variant_new("(s)", name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000,
+                                    nullptr, &gerr);
+  }
   if (!r) {
     err = newError("no StatusNotifierWatcher on the session bus (no panel shows tray items): " + takeError(gerr));
     cleanup();
     return err;
   }
   g_variant_unref(r);
-  r = g_dbus_connection_call_sync(conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                  "GetNameOwner", g_variant_new("(s)", sniWatcherName), G_VARIANT_TYPE("(s)"),
-                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-  if (r) {
-    const gchar* owner = nullptr;
-    g_variant_get(r, "(&s)", &owner);
+  {
     std::lock_guard lk(st->mu);
     st->watcherOwner = owner;
-    g_variant_unref(r);
   }
   watch = g_bus_watch_name_on_connection(conn, sniWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE, watcherAppeared,
                                          nullptr, st.get(), nullptr);
