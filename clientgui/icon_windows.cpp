@@ -4,6 +4,8 @@
 #include <wincodec.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "clientgui/icon.h"
 
@@ -61,14 +63,16 @@ std::pair<std::string, Error> encodePNG(const rgbaImage& img) {
     } else if (FAILED(hr = frame->SetSize(UINT(img.size), UINT(img.size)))) {
       result.second = hrError("setting the size", hr);
     } else {
-      // 8-bit RGBA, straight alpha: the image's own layout.
-      WICPixelFormatGUID format = GUID_WICPixelFormat32bppRGBA;
+      // 8-bit BGRA with straight alpha: the layout every version of the PNG encoder takes
+      // (RGBA only from Windows 8 on). The image's RGBA bytes are reordered.
+      std::vector<BYTE> bgra(img.pix.begin(), img.pix.end());
+      for (size_t i = 0; i + 3 < bgra.size(); i += 4) std::swap(bgra[i], bgra[i + 2]);
+      WICPixelFormatGUID format = GUID_WICPixelFormat32bppBGRA;
       if (FAILED(hr = frame->SetPixelFormat(&format))) {
         result.second = hrError("setting the pixel format", hr);
-      } else if (!IsEqualGUID(format, GUID_WICPixelFormat32bppRGBA)) {
-        result.second = newError("png: the encoder does not take 8-bit RGBA pixels");
-      } else if (FAILED(hr = frame->WritePixels(UINT(img.size), UINT(img.size) * 4, UINT(img.pix.size()),
-                                                const_cast<BYTE*>(img.pix.data())))) {
+      } else if (!IsEqualGUID(format, GUID_WICPixelFormat32bppBGRA)) {
+        result.second = newError("png: the encoder does not take 8-bit BGRA pixels");
+      } else if (FAILED(hr = frame->WritePixels(UINT(img.size), UINT(img.size) * 4, UINT(bgra.size()), bgra.data()))) {
         result.second = hrError("writing the pixels", hr);
       } else if (FAILED(hr = frame->Commit())) {
         result.second = hrError("finishing the frame", hr);
