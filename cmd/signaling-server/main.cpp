@@ -29,8 +29,15 @@ Flags:
   -mailbox-max N         payloads one mailbox may hold (default 256)
   -mailbox-bytes N       bytes one mailbox may hold (default 4194304)
   -max-body N            largest request body in bytes (default 262144)
-  -max-memory N          bytes of payloads held in all mailboxes (default 268435456)
-  -max-conns N           open connections before new ones get 503 (default 20000)
+  -max-memory N          bytes of mailbox state: queued payloads, mailboxes and the
+                         contacts kept for revocations (default 268435456)
+  -max-conns N           open connections; beyond it new ones get a short 503 at once
+                         (default 20000, lowered to fit the open-file limit)
+  -max-body-in-flight N  bytes of request bodies being received at once; beyond it
+                         requests get 503 before their body is read (default 33554432)
+  -header-timeout DUR    time for a request head to arrive (default 5s)
+  -idle-timeout DUR      time a kept-alive connection may stay silent (default 30s)
+  -body-timeout DUR      time for a request body to arrive (default 10s)
   -v                     log every request
   -h                     show this help
 )";
@@ -150,6 +157,18 @@ int main(int argc, char** argv) {
     } else if (a == "-max-conns") {
       if (!need()) return 2;
       if (!parseSize(val, opts.maxConnections)) return bad();
+    } else if (a == "-max-body-in-flight") {
+      if (!need()) return 2;
+      if (!parseSize(val, opts.maxBodyBytesInFlight)) return bad();
+    } else if (a == "-header-timeout") {
+      if (!need()) return 2;
+      if (!parseDuration(val, opts.headerTimeout)) return bad();
+    } else if (a == "-idle-timeout") {
+      if (!need()) return 2;
+      if (!parseDuration(val, opts.idleTimeout)) return bad();
+    } else if (a == "-body-timeout") {
+      if (!need()) return 2;
+      if (!parseDuration(val, opts.bodyTimeout)) return bad();
     } else {
       std::fprintf(stderr, "unknown flag: %s\n%s", argv[i], kUsage);
       return 2;

@@ -32,10 +32,24 @@ struct Options {
   size_t mailboxMaxBytes = 4 << 20;
   // Largest request body accepted (413 beyond).
   size_t maxBody = 256 << 10;
-  // Payloads held in all mailboxes together; beyond it sends get 503.
+  // Memory of the mailbox state together: queued payloads, the mailboxes themselves and
+  // the contacts kept for revocations. A send that would go beyond it gets 503; contacts
+  // take at most a quarter of it (the oldest are forgotten first).
   size_t maxTotalBytes = 256 << 20;
-  // Open connections; beyond it new ones get 503 and are closed.
+  // Open connections; beyond it new ones get a short 503 at accept and are closed without
+  // being read. Lowered at start to fit the process's open-file limit.
   size_t maxConnections = 20000;
+  // Request bodies being received at once, counted by their announced length (the body
+  // limit for chunked ones); a request beyond it gets 503 before its body is read.
+  size_t maxBodyBytesInFlight = 32 << 20;
+  // A new connection must deliver its request head within headerTimeout; a kept-alive one
+  // may stay silent for idleTimeout, then its next head must arrive within headerTimeout;
+  // a body must arrive within bodyTimeout; a response must be taken within writeTimeout.
+  // Held receives keep their own time (hold).
+  Duration headerTimeout = std::chrono::seconds(5);
+  Duration idleTimeout = std::chrono::seconds(30);
+  Duration bodyTimeout = std::chrono::seconds(10);
+  Duration writeTimeout = std::chrono::seconds(10);
   // Seconds suggested in Retry-After when overloaded.
   int retryAfterSeconds = 5;
   // How long the server remembers who talked to whom (for revocations).
@@ -59,6 +73,11 @@ std::optional<std::vector<Options::Token>> readTokenFile(const std::string& path
 
 struct Stats {
   uint64_t connections = 0;
+  uint64_t maxConnections = 0;  // the limit in force (after the open-file clamp)
+  uint64_t refusedAtAccept = 0;
+  uint64_t contacts = 0;
+  uint64_t memoryBytes = 0;  // the mailbox state counted against maxTotalBytes
+  uint64_t bodyBytesInFlight = 0;
   uint64_t waiting = 0;
   uint64_t queued = 0;
   uint64_t queuedBytes = 0;
@@ -92,6 +111,18 @@ void logLine(const char* level, const std::string& text);
 
 // The id without its "_t" and two-character connection suffix.
 std::string baseID(std::string_view id);
+
+// Longest endpoint id accepted, in bytes.
+inline constexpr size_t kMaxIDLength = 256;
+
+// An endpoint id the server accepts: 1 to kMaxIDLength bytes of valid UTF-8 without control
+// characters (C0, DEL, C1). Ids are otherwise free text: links may carry blanks, "+" or
+// letters of any script, and the engine appends "_t" and the connection number.
+bool validID(std::string_view id);
+
+// The text with control characters, backslashes and bytes that are not UTF-8 escaped
+// (\n, \t, \xNN, \u2028...), so that a value a client chose stays on its log line.
+std::string escapeForLog(std::string_view text);
 
 // The raw text of the value of key in a top-level JSON object (the last one when the key
 // repeats); nullopt when absent. The text must be valid JSON.
