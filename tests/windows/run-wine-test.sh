@@ -24,7 +24,8 @@ fi
 start=$SECONDS
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-cmake -S "$src/tests/windows/cross" -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+# Unoptimised: the program is small and compiles fastest so.
+cmake -S "$src/tests/windows/cross" -B "$out" -G Ninja -DCMAKE_BUILD_TYPE= \
   -DCMAKE_TOOLCHAIN_FILE="$src/tests/windows/cross/mingw-toolchain.cmake" "${launcher[@]}" >/dev/null
 cmake --build "$out" -j2
 exe="$out/Varnel Core test/vc_windows_test.exe"
@@ -65,6 +66,9 @@ t=$SECONDS
 timeout 180 "$wine" "$exe" --skip tray 2>&1 | tr -d '\r' | tee "$out/console.out" || rc=1
 grep -q '^[0-9]* passed, 0 failed$' "$out/console.out" || rc=1
 echo "console cases in $((SECONDS - t))s"
+# The tray case starts its own wineserver, with the display this time.
+wineserver -k 2>/dev/null || true
+wineserver -w 2>/dev/null || true
 
 t=$SECONDS
 # Wine's desktop process is ended before the X server goes away.

@@ -752,7 +752,14 @@ TEST_CASE(tray_menu_built_updated_and_clicked) {
   } join{runner, *tray};
 
   HWND hwnd = nullptr;
-  CHECK(eventually([&] { return ready && (hwnd = FindWindowW(trayWindowClass, nullptr)) != nullptr; }));
+  eventually([&] { return exited || (ready && (hwnd = FindWindowW(trayWindowClass, nullptr)) != nullptr); });
+  if (!hwnd) {
+    bool ended = exited;
+    tray->Quit();
+    runner.join();
+    throw failure{std::string("no tray window; ready ") + (ready ? "yes" : "no") + ", Run ended " +
+                  (ended ? "by itself with \"" + runErr.message() + "\"" : "only when asked")};
+  }
   auto menu = [&] { return static_cast<HMENU>(GetPropW(hwnd, trayMenuProperty)); };
   CHECK(menu() != nullptr);
   const std::string built =
