@@ -155,7 +155,8 @@ Error App::Launch() {
     proxyTotal = 0;
     resetPairs();
     if (!DatachannelOrdered) DatachannelOrdered = true;
-    if (!DatachannelMaxRetransmits) DatachannelMaxRetransmits = 10;
+    // No retransmission limit by default: a stream carries a TCP byte stream, and a message
+    // abandoned after a few tries would leave a hole that the receiver cannot see.
     if (!DatachannelIdleTimeout) DatachannelIdleTimeout = 600;
     if (!StatusDatachannelTimeout) StatusDatachannelTimeout = 12;
     copy = Configs;
@@ -202,8 +203,8 @@ Error App::startServices(const Context& runCtx, const vc::Configs& configs) {
   if (Error err = startListeners(runCtx, configs)) return err;
 
   if (PprofWebDebugPort) {
-    std::string addr = strf("0.0.0.0:%d", *PprofWebDebugPort);
-    auto [srv, err] = DebugServer::listen(this, executor(), *PprofWebDebugPort);
+    std::string addr = DebugServer::addrText(PprofWebDebugAddr, *PprofWebDebugPort);
+    auto [srv, err] = DebugServer::listen(this, executor(), PprofWebDebugAddr, *PprofWebDebugPort);
     if (err) {
       warn("failed to start pprof debug server on %s: %v", addr, err);
     } else {

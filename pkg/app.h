@@ -106,11 +106,16 @@ class App {
   std::shared_ptr<vc::CoreCallback> CoreCallback;
   vc::Configs Configs;
   std::optional<bool> DatachannelOrdered;                     // true, set at start
-  std::optional<uint16_t> DatachannelMaxRetransmits;          // 10, set at start
+  // Stream channels are fully reliable unless one of these two limits is set (an explicit
+  // choice of the embedder; the retransmission limit wins when both are).
+  std::optional<uint16_t> DatachannelMaxRetransmits;          // none: no limit
   std::optional<uint16_t> DatachannelMaxPacketLifeTime;       // ms; used only without retransmits
   std::optional<uint16_t> DatachannelIdleTimeout;             // s; 600, set at start
   std::optional<uint16_t> StatusDatachannelTimeout;           // s; 12, set at start
   std::optional<uint16_t> PprofWebDebugPort;                  // debug HTTP listener
+  // IP address the debug listener binds; empty: 127.0.0.1. Its figures show peer ids and
+  // client addresses and it has no authentication, so another address is an explicit choice.
+  std::string PprofWebDebugAddr;
   std::vector<std::string> TurnURLs;
   std::string TurnUsername;
   std::string TurnCredential;

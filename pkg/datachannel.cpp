@@ -53,6 +53,15 @@ awaitable<ioResult> rxCounter::read(std::span<uint8_t> buf) {
 
 namespace {
 
+int64_t steadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+SteadyTime fromSteadyNanos(int64_t ns) {
+  return SteadyTime(std::chrono::duration_cast<SteadyTime::duration>(std::chrono::nanoseconds(ns)));
+}
+
 // Runs one copy direction of a bridge: its result goes into results (never waiting), and
 // copies counts it until it has ended.
 template <class Body>
@@ -245,13 +254,24 @@ awaitable<void> session::bridge(std::shared_ptr<streamIO> stream, std::shared_pt
   auto copies = std::make_shared<WaitGroup>();
   auto ex = app->executor();
 
+  // Idle means no bytes in either direction: both copies note when they last moved bytes, and
+  // the outbound read's deadline is that moment plus idle. A read that times out while the
+  // other direction has moved bytes meanwhile is simply started again (it consumed nothing).
+  auto lastMoved = std::make_shared<std::atomic<int64_t>>(steadyNanos());
+
   // Outbound: TCP to channel, one message per read, idle deadline on both ends.
-  spawnCopy(ex, copies, results, [self, stream, conn, idle]() -> awaitable<Error> {
+  spawnCopy(ex, copies, results, [self, stream, conn, idle, lastMoved]() -> awaitable<Error> {
     auto buf = std::make_unique_for_overwrite<uint8_t[]>(streamChunk);
     for (;;) {
-      conn->setReadDeadline(std::chrono::steady_clock::now() + idle);
+      conn->setReadDeadline(fromSteadyNanos(lastMoved->load(std::memory_order_relaxed)) + idle);
       ioResult r = co_await conn->read(std::span<uint8_t>(buf.get(), streamChunk));
-      if (r.err) co_return r.err;
+      if (r.err) {
+        if (r.n == 0 && isTimeout(r.err) &&
+            fromSteadyNanos(lastMoved->load(std::memory_order_relaxed)) + idle > std::chrono::steady_clock::now())
+          continue;
+        co_return r.err;
+      }
+      lastMoved->store(steadyNanos(), std::memory_order_relaxed);
       stream->setWriteDeadline(std::chrono::steady_clock::now() + idle);
       if (Error e = co_await stream->write(std::span<const uint8_t>(buf.get(), r.n))) co_return e;
       self->bytesOut.fetch_add(r.n);
@@ -260,13 +280,14 @@ awaitable<void> session::bridge(std::shared_ptr<streamIO> stream, std::shared_pt
     }
   });
   // Inbound: channel to TCP, every read that returns bytes counted as received.
-  spawnCopy(ex, copies, results, [self, stream, conn]() -> awaitable<Error> {
+  spawnCopy(ex, copies, results, [self, stream, conn, lastMoved]() -> awaitable<Error> {
     auto buf = std::make_unique_for_overwrite<uint8_t[]>(streamCopyBuffer);
     rxCounter rx{stream.get(), self.get()};
     for (;;) {
       ioResult r = co_await rx.read(std::span<uint8_t>(buf.get(), streamCopyBuffer));
       if (r.n > 0) {
         if (Error e = co_await conn->write(std::span<const uint8_t>(buf.get(), r.n))) co_return e;
+        lastMoved->store(steadyNanos(), std::memory_order_relaxed);
       }
       if (r.err) co_return r.err == errStreamEOF() ? Error() : r.err;
     }

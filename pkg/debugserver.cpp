@@ -5,12 +5,14 @@
 #include <fstream>
 #include <sstream>
 
+#include <boost/asio/use_future.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
 #include "internal/version/version.h"
 #include "pkg/app.h"
+#include "pkg/listener.h"
 
 namespace vc {
 
@@ -44,37 +46,70 @@ std::string statsDocument(App& app) {
   return j.dump(2) + "\n";
 }
 
-DebugServer::DebugServer(App* app, asio::strand<asio::any_io_executor> strand)
-    : app_(app), strand_(strand), acceptor_(strand) {}
+DebugServer::DebugServer(App* app, asio::strand<asio::any_io_executor> strand, DebugServerLimits limits)
+    : app_(app), strand_(strand), limits_(limits), acceptor_(strand), pause_(strand) {}
+
+std::string DebugServer::addrText(const std::string& host, uint16_t port) {
+  std::string h = host.empty() ? defaultDebugAddr : host;
+  if (h.find(':') != std::string::npos) return strf("[%s]:%d", h, port);
+  return strf("%s:%d", h, port);
+}
 
 std::pair<std::shared_ptr<DebugServer>, Error> DebugServer::listen(App* app, const asio::any_io_executor& ex,
-                                                                   uint16_t port) {
-  std::shared_ptr<DebugServer> s(new DebugServer(app, asio::make_strand(ex)));
+                                                                   const std::string& host, uint16_t port,
+                                                                   DebugServerLimits limits) {
+  std::string text = addrText(host, port);
   boost::system::error_code ec;
-  tcp::endpoint ep(asio::ip::address_v4::any(), port);
+  auto ip = asio::ip::make_address(host.empty() ? defaultDebugAddr : host, ec);
+  if (ec) return {nullptr, newError(strf("listen tcp %s: not an IP address", text))};
+  std::shared_ptr<DebugServer> s(new DebugServer(app, asio::make_strand(ex), limits));
+  tcp::endpoint ep(ip, port);
   s->acceptor_.open(ep.protocol(), ec);
   if (!ec) s->acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) s->acceptor_.bind(ep, ec);
   if (!ec) s->acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return {nullptr, newError(strf("listen tcp 0.0.0.0:%d: %s", port, ec.message()))};
+  if (ec) return {nullptr, newError(strf("listen tcp %s: %s", text, ec.message()))};
   s->port_ = s->acceptor_.local_endpoint().port();
+  s->addr_ = addrText(ip.to_string(), s->port_);
   return {s, Error()};
+}
+
+size_t DebugServer::openConnections() {
+  return asio::co_spawn(
+             strand_, [self = shared_from_this()]() -> awaitable<size_t> { co_return self->conns_.size(); },
+             asio::use_future)
+      .get();
 }
 
 awaitable<Error> DebugServer::serve() {
   auto self = shared_from_this();
   co_await asio::dispatch(strand_, use_awaitable);
+  acceptBackoff backoff(*app_, strf("pprof debug server %s", addr_));
   for (;;) {
     auto sock = std::make_shared<tcp::socket>(strand_);
     auto [ec] = co_await acceptor_.async_accept(*sock, asio::as_tuple(use_awaitable));
     if (closed_) co_return Error();
     if (ec) {
-      if (ec == asio::error::connection_aborted || ec == asio::error::no_descriptors) continue;
+      if (ec == asio::error::connection_aborted) continue;
+      if (acceptBackoff::resourceExhausted(ec)) {
+        pause_.expires_after(backoff.failed(newError(ec.message())));
+        co_await pause_.async_wait(asio::as_tuple(use_awaitable));
+        if (closed_) co_return Error();
+        continue;
+      }
       co_return newError(strf("accept: %s", ec.message()));
+    }
+    backoff.succeeded();
+    if (conns_.size() >= limits_.maxConnections) {
+      boost::system::error_code ignored;
+      sock->close(ignored);
+      continue;
     }
     conns_.insert(sock);
     spawn(strand_, [](std::shared_ptr<DebugServer> self, std::shared_ptr<tcp::socket> sock) -> awaitable<void> {
       co_await self->handle(sock);
+      boost::system::error_code ignored;
+      sock->close(ignored);
       self->conns_.erase(sock);
     }(self, sock), &app_->tasks());
   }
@@ -85,6 +120,7 @@ void DebugServer::close() {
     self->closed_ = true;
     boost::system::error_code ec;
     self->acceptor_.close(ec);
+    self->pause_.cancel();
     for (auto& s : self->conns_) {
       s->shutdown(tcp::socket::shutdown_both, ec);
       s->close(ec);
@@ -127,12 +163,32 @@ std::pair<std::string, std::string> DebugServer::render(const std::string& targe
 }
 
 awaitable<void> DebugServer::handle(std::shared_ptr<tcp::socket> sock) {
+  // Every read and write runs under the request time-out: when it passes, the socket is closed
+  // and the operation ends.
+  struct watch {
+    uint64_t gen = 0;
+    bool expired = false;
+  };
+  auto w = std::make_shared<watch>();
+  asio::steady_timer deadline(strand_);
+  auto arm = [&] {
+    uint64_t gen = ++w->gen;
+    deadline.expires_after(limits_.requestTimeout);
+    deadline.async_wait([sock, w, gen](boost::system::error_code ec) {
+      if (ec || gen != w->gen) return;
+      w->expired = true;
+      boost::system::error_code ignored;
+      sock->close(ignored);
+    });
+  };
+  const bool& expired = w->expired;
   beast::flat_buffer buf;
   for (int served = 0; served < 1000; served++) {
     http::request_parser<http::empty_body> parser;
     parser.header_limit(16 * 1024);
+    arm();
     auto [ec, n] = co_await http::async_read(*sock, buf, parser, asio::as_tuple(use_awaitable));
-    if (ec) co_return;
+    if (ec || expired) break;
     auto& req = parser.get();
     http::response<http::string_body> res;
     res.version(req.version());
@@ -150,9 +206,12 @@ awaitable<void> DebugServer::handle(std::shared_ptr<tcp::socket> sock) {
       if (req.method() != http::verb::head) res.body() = std::move(body);
     }
     res.prepare_payload();
+    arm();
     auto [wec, wn] = co_await http::async_write(*sock, res, asio::as_tuple(use_awaitable));
-    if (wec || !res.keep_alive()) break;
+    if (wec || expired || !res.keep_alive()) break;
   }
+  w->gen++;
+  deadline.cancel();
   boost::system::error_code ec;
   sock->shutdown(tcp::socket::shutdown_both, ec);
 }

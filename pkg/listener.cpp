@@ -109,6 +109,49 @@ Error tcpListener::close() {
   return Error();
 }
 
+// ---- pausing accept loops -------------------------------------------------------------------
+
+bool acceptBackoff::resourceExhausted(const boost::system::error_code& ec) {
+  if (ec.category() != boost::system::system_category() && ec.category() != boost::system::generic_category())
+    return false;
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool acceptBackoff::resourceExhausted(const Error& err) {
+  for (Error e = err; e; e = e.unwrap()) {
+    if (auto ne = as<netError>(e); ne && resourceExhausted(ne->code)) return true;
+  }
+  return false;
+}
+
+Duration acceptBackoff::failed(const Error& err) {
+  if (failures_++ == 0) {
+    since_ = std::chrono::steady_clock::now();
+    next_ = acceptPauseMin;
+    app_.warn("%s: accept failed (%v); pausing accepts (%v, doubling up to %v) until descriptors free up", what_, err,
+              acceptPauseMin, acceptPauseMax);
+  } else {
+    next_ = std::min<Duration>(next_ * 2, acceptPauseMax);
+  }
+  return next_;
+}
+
+void acceptBackoff::succeeded() {
+  if (failures_ == 0) return;
+  Duration took = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - since_);
+  app_.log("%s: accepting again after %d failed accepts in %v", what_, failures_,
+           roundDuration(took, std::chrono::milliseconds(1)));
+  failures_ = 0;
+}
+
 // ---- the engine's listeners ------------------------------------------------------------------
 
 Error App::startListeners(const Context& ctx, const vc::Configs& configs) {
@@ -188,6 +231,7 @@ std::shared_ptr<tcpListener> App::listenerFor(const std::string& addr) {
 }
 
 awaitable<void> App::acceptLoop(Context ctx, std::string addr, std::shared_ptr<tcpListener> ln) {
+  acceptBackoff backoff(*this, strf("listener %s", addr));
   for (;;) {
     auto [conn, err] = co_await ln->accept();
     if (err) {
@@ -196,9 +240,17 @@ awaitable<void> App::acceptLoop(Context ctx, std::string addr, std::shared_ptr<t
         if (!co_await sleepCtx(ctx, acceptRetryPause)) co_return;
         continue;
       }
+      if (acceptBackoff::resourceExhausted(err)) {
+        if (!co_await sleepCtx(ctx, backoff.failed(err))) co_return;
+        continue;
+      }
+      if (auto ne = as<netError>(err); ne && ne->code == asio::error::connection_aborted) {
+        continue;  // the peer gave up before the accept: nothing wrong with the listener
+      }
       logErr("listener %s stopped: %v", addr, err);
       co_return;
     }
+    backoff.succeeded();
     spawnTask(handleTCPConnection(ctx, addr, conn));
   }
 }

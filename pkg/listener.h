@@ -44,6 +44,35 @@ class tcpListener {
   uint16_t port_ = 0;
 };
 
+class App;
+
+// The pause of an accept loop after failures that only freed descriptors or memory cure
+// (EMFILE, ENFILE, ENOBUFS, ENOMEM): the connection stays queued in the kernel, so accepting
+// again at once would spin. The pause starts at acceptPauseMin and doubles up to
+// acceptPauseMax; a run of such failures is logged twice at most: a warning when it starts,
+// and one line with its count when an accept works again.
+class acceptBackoff {
+ public:
+  acceptBackoff(const App& app, std::string what) : app_(app), what_(std::move(what)) {}
+  static bool resourceExhausted(const boost::system::error_code& ec);
+  static bool resourceExhausted(const Error& err);
+  // Notes one such failure; the pause to take before the next accept.
+  Duration failed(const Error& err);
+  // Notes an accept that worked: ends a run of failures.
+  void succeeded();
+  int64_t failures() const { return failures_; }
+
+ private:
+  const App& app_;
+  std::string what_;
+  int64_t failures_ = 0;
+  Duration next_{0};
+  SteadyTime since_;
+};
+
+inline constexpr Duration acceptPauseMin = 100ms;
+inline constexpr Duration acceptPauseMax = 1s;
+
 // Number of tries, and the pause between them, to open a stream for one accepted connection.
 inline constexpr int streamOpenAttempts = 5;
 inline constexpr Duration streamOpenRetryPause = 200ms;

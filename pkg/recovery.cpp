@@ -94,6 +94,11 @@ void session::resetGathering() {
   std::lock_guard<std::mutex> l(iceCandidatesLock);
   iceGatheringDone = Notify();
   iceGatheringOver = false;
+  // A new ICE generation: the stack reports every local candidate again under the new
+  // credentials, so the list (and what the peer is sent) starts afresh instead of growing by
+  // a whole generation at every restart.
+  iceCandidates.clear();
+  lastFlushedCandidateCount = 0;
 }
 
 std::string session::sinceRestartOffer() const {

@@ -146,20 +146,42 @@ void router::onAnswer(const Signal& sig) {
 
 void router::onCandidates(const Signal& sig) {
   std::shared_ptr<session> s;
+  bool warnDropped = false;
+  size_t droppedCount = 0;
   {
     std::lock_guard<std::mutex> l(mu);
     if (cur && (sig.Session == cur->id || (sig.Session.empty() && c->isOfferer()))) {
       s = cur;
     } else if (pending && pending->sig.Session == sig.Session) {
+      size_t dropped = 0;
       for (const auto& cand : sig.Candidates) {
-        if (pending->candSet.insert(remoteCandidateKey(cand)).second) pending->cands.push_back(cand);
+        if (cand.candidate.size() > maxCandidateLine) {
+          dropped++;
+          continue;
+        }
+        std::string key = remoteCandidateKey(cand);
+        if (pending->candSet.count(key)) continue;
+        if (pending->cands.size() >= maxRemoteCandidates) {
+          dropped++;
+          continue;
+        }
+        pending->candSet.insert(std::move(key));
+        pending->cands.push_back(cand);
       }
-      return;
+      if (dropped > 0 && !pending->capWarned) {
+        pending->capWarned = true;
+        warnDropped = true;
+        droppedCount = dropped;
+      }
     } else {
       return;
     }
   }
-  s->applyRemoteCandidates(sig.Candidates);
+  if (warnDropped)
+    c->app->warn("%s peer sent more ICE candidates than kept for its offer (%d, lines up to %d bytes), dropping %d "
+                 "and any further ones",
+                 c->channelName, maxRemoteCandidates, maxCandidateLine, droppedCount);
+  if (s) s->applyRemoteCandidates(sig.Candidates);
 }
 
 void router::onReset(const Signal& sig) {

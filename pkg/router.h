@@ -30,10 +30,12 @@ const Error& errPeerRevoked();    // "peer revoked by the signaling server"
 std::string baseWireID(std::string_view id);
 
 // An offer waiting to be taken, with the candidates that arrived for its session.
+// At most maxRemoteCandidates are kept; the rest are dropped with one warning per offer.
 struct pendingOffer {
   Signal sig;
   std::vector<ICECandidateInit> cands;
   std::set<std::string> candSet;
+  bool capWarned = false;
 };
 
 class router : public std::enable_shared_from_this<router> {

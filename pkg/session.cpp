@@ -107,8 +107,26 @@ void session::handOver(const std::vector<ICECandidateInit>& list, bool queued) {
 void session::applyRemoteCandidates(const std::vector<ICECandidateInit>& list) {
   std::lock_guard<std::mutex> l(remoteCandidatesLock);
   std::vector<ICECandidateInit> kept;
+  size_t dropped = 0;
   for (const auto& c : list) {
-    if (remoteSeen.insert(remoteCandidateKey(c)).second) kept.push_back(c);
+    if (c.candidate.size() > maxCandidateLine) {
+      dropped++;
+      continue;
+    }
+    std::string key = remoteCandidateKey(c);
+    if (remoteSeen.count(key)) continue;
+    if (remoteSeen.size() >= maxRemoteCandidates) {
+      dropped++;
+      continue;
+    }
+    remoteSeen.insert(std::move(key));
+    kept.push_back(c);
+  }
+  if (dropped > 0 && !remoteCapWarned) {
+    remoteCapWarned = true;
+    app->warn("%s peer sent more ICE candidates than kept (%d per ICE generation, lines up to %d bytes), dropping %d "
+              "and any further ones",
+              name(), maxRemoteCandidates, maxCandidateLine, dropped);
   }
   if (kept.empty()) return;
   if (remoteDescSet) {
@@ -121,6 +139,7 @@ void session::applyRemoteCandidates(const std::vector<ICECandidateInit>& list) {
 void session::holdRemoteCandidates() {
   std::lock_guard<std::mutex> l(remoteCandidatesLock);
   remoteDescSet = false;
+  remoteSeen.clear();
 }
 
 void session::markRemoteDescriptionSet() {

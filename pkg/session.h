@@ -60,6 +60,13 @@ const Error& errICEFailedAgain();
 // d rounded to a multiple of m (halves away from zero).
 Duration roundDuration(Duration d, Duration m);
 
+// Remote ICE candidates kept per ICE generation of a session, and per offer waiting to be
+// taken. A real peer has a few per network interface; a peer that sends more (a fault, or an
+// abuse of the mailbox) has the rest dropped, so that memory stays bounded.
+inline constexpr size_t maxRemoteCandidates = 128;
+// Longest candidate line taken; real ones are well under 200 characters.
+inline constexpr size_t maxCandidateLine = 1024;
+
 class session : public std::enable_shared_from_this<session> {
  public:
   session(Config& cfg, const Context& parent, std::string id);
@@ -103,9 +110,12 @@ class session : public std::enable_shared_from_this<session> {
   // Marks the first connection (fires connected once, unless the session has ended).
   void onICEConnected();
 
-  // Remote candidates: each key is taken once; held until the remote description is set.
+  // Remote candidates: each key is taken once; held until the remote description is set. At
+  // most maxRemoteCandidates are taken per ICE generation; the rest are dropped (one warning
+  // per session).
   void applyRemoteCandidates(const std::vector<ICECandidateInit>& list);
-  // Holds further candidates until markRemoteDescriptionSet (a new ICE generation).
+  // Holds further candidates until markRemoteDescriptionSet: a new ICE generation, which
+  // forgets the keys (and the count) of the earlier one.
   void holdRemoteCandidates();
   void markRemoteDescriptionSet();
   // Candidates received but not yet handed over.
@@ -254,7 +264,8 @@ class session : public std::enable_shared_from_this<session> {
   WaitGroup wg;
 
   mutable std::mutex remoteCandidatesLock;
-  std::set<std::string> remoteSeen;
+  std::set<std::string> remoteSeen;  // keys of this ICE generation, at most maxRemoteCandidates
+  bool remoteCapWarned = false;
   bool remoteDescSet = false;
   std::vector<ICECandidateInit> pendingRemoteCandidates;
 };

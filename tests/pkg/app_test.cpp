@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
@@ -194,7 +195,11 @@ TEST(Lifecycle, DefaultsWrittenWhenAbsent) {
   std::shared_ptr<Recorder> rec;
   auto app = newApp(rec);
   ASSERT_FALSE(app->Launch());
-  EXPECT_EQ(*app->DatachannelMaxRetransmits, 10);
+  EXPECT_EQ(*app->DatachannelOrdered, true);
+  EXPECT_EQ(*app->DatachannelIdleTimeout, 600);
+  // Stream channels stay fully reliable: no retransmission or lifetime limit is made up.
+  EXPECT_FALSE(app->DatachannelMaxRetransmits);
+  EXPECT_FALSE(app->DatachannelMaxPacketLifeTime);
   app->Stop();
 }
 
@@ -361,8 +366,107 @@ TEST(DebugServer, PortInUseWarnsAndStartContinues) {
   ASSERT_FALSE(app->Launch());
   bool warned = false;
   for (auto& l : rec->all())
-    if (l.rfind(strf("[WARN] failed to start pprof debug server on 0.0.0.0:%d: ", port), 0) == 0) warned = true;
+    if (l.rfind(strf("[WARN] failed to start pprof debug server on 127.0.0.1:%d: ", port), 0) == 0) warned = true;
   EXPECT_TRUE(warned);
   EXPECT_TRUE(rec->has("V-Varnel\nversion dev"));
+  app->Stop();
+}
+
+namespace {
+
+// Whether a TCP connection to ip:port is accepted by someone.
+bool reachable(const std::string& ip, uint16_t port) {
+  asio::io_context ioc;
+  asio::ip::tcp::socket s(ioc);
+  boost::system::error_code ec;
+  s.connect({asio::ip::make_address(ip), port}, ec);
+  return !ec;
+}
+
+// Reads until the peer closes or limit passes; true when the peer closed.
+bool closedWithin(asio::ip::tcp::socket& s, std::chrono::milliseconds limit) {
+  auto end = Clock::now() + limit;
+  s.non_blocking(true);
+  std::array<char, 4096> b;
+  while (Clock::now() < end) {
+    boost::system::error_code ec;
+    s.read_some(asio::buffer(b), ec);
+    if (ec == asio::error::would_block) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    if (ec) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// The listener shows peer ids and client addresses without authentication: loopback only,
+// unless the embedder names another address.
+TEST(DebugServer, BindsLoopbackUnlessAnAddressIsGiven) {
+  struct Case {
+    std::string addr;        // the setting
+    std::string reach;       // an address that must reach it
+    std::string miss;        // one that must not
+    std::string warnPrefix;  // for a bad setting: the warning, and no listener
+  } cases[] = {
+      {"", "127.0.0.1", "127.0.0.2", ""},
+      {"127.0.0.2", "127.0.0.2", "127.0.0.1", ""},
+      {"localhost", "", "127.0.0.1", "[WARN] failed to start pprof debug server on localhost:%d: listen tcp localhost:%d: not an IP address"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.addr);
+    std::shared_ptr<Recorder> rec;
+    auto app = newApp(rec);
+    uint16_t port = freePort();
+    app->PprofWebDebugPort = port;
+    app->PprofWebDebugAddr = c.addr;
+    ASSERT_FALSE(app->Launch());
+    if (!c.reach.empty()) EXPECT_TRUE(reachable(c.reach, port));
+    EXPECT_FALSE(reachable(c.miss, port));
+    if (!c.warnPrefix.empty()) EXPECT_TRUE(rec->has(strf(c.warnPrefix, port, port))) << rec->all().back();
+    app->Stop();
+  }
+}
+
+// Idle and slow clients are closed after the request time-out; connections beyond the cap are
+// closed at once; the listener keeps answering.
+TEST(DebugServer, TimesOutIdleAndSlowClientsAndCapsConnections) {
+  std::shared_ptr<Recorder> rec;
+  auto app = newApp(rec);
+  ASSERT_FALSE(app->Launch());
+  DebugServerLimits limits;
+  limits.requestTimeout = std::chrono::milliseconds(500);
+  limits.maxConnections = 4;
+  auto [srv, err] = DebugServer::listen(app.get(), app->executor(), "", 0, limits);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(srv->addr(), strf("127.0.0.1:%d", srv->port()));
+  auto served = asio::co_spawn(app->executor(), srv->serve(), asio::use_future);
+
+  asio::io_context ioc;
+  std::vector<std::unique_ptr<asio::ip::tcp::socket>> idle;
+  for (int i = 0; i < 10; i++) {
+    idle.push_back(std::make_unique<asio::ip::tcp::socket>(ioc));
+    idle.back()->connect({asio::ip::make_address("127.0.0.1"), srv->port()});
+  }
+  // A slow client: half a request line, then nothing.
+  asio::ip::tcp::socket slow(ioc);
+  slow.connect({asio::ip::make_address("127.0.0.1"), srv->port()});
+  asio::write(slow, asio::buffer(std::string("GET /debug/ver")));
+
+  auto t0 = Clock::now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_LE(srv->openConnections(), limits.maxConnections);
+  for (auto& s : idle) EXPECT_TRUE(closedWithin(*s, std::chrono::seconds(5)));
+  EXPECT_TRUE(closedWithin(slow, std::chrono::seconds(5)));
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_EQ(srv->openConnections(), 0u);
+  auto [st, body] = httpGet(srv->port(), "/debug/version");
+  EXPECT_EQ(st, 200);
+
+  srv->close();
+  ASSERT_EQ(served.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_FALSE(served.get());
   app->Stop();
 }

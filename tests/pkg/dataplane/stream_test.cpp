@@ -132,7 +132,6 @@ struct Link {
     app.CoreCallback = log;
     app.LogLevel = 4;
     app.DatachannelOrdered = true;
-    app.DatachannelMaxRetransmits = 10;
     app.DatachannelIdleTimeout = 600;
     if (tune) tune(app);
     clientCfg = app.buildConfigs("client", "laptop", "box", "", "127.0.0.1:0", "http://sig", 1, "client")[0];
@@ -214,7 +213,8 @@ TEST(Streams, ChannelOptionsFromSettings) {
 }
 
 // The client's bridge alone, the far end read message by message: raw bytes, at most 16384 per
-// message, nothing added; the channel carries the launch defaults as options.
+// message, nothing added; the channel carries the launch defaults as options: ordered and fully
+// reliable, announced so in the channel's open message.
 TEST(Streams, ByteFormatOnTheWire) {
   rtc::test::PeerPair p;
   ASSERT_TRUE(p.negotiate());
@@ -222,7 +222,7 @@ TEST(Streams, ByteFormatOnTheWire) {
   App app;
   auto log = std::make_shared<Lines>();
   app.CoreCallback = log;
-  app.DatachannelMaxRetransmits = 10;
+  ASSERT_FALSE(app.Launch());  // the start's defaults, no endpoints
   auto cfg = app.buildConfigs("client", "laptop", "box", "", "127.0.0.1:0", "u", 1, "client")[0];
   Context engine = Context::withCancel(Context::background());
   auto cs = std::make_shared<session>(*cfg, engine, "c");
@@ -242,7 +242,8 @@ TEST(Streams, ByteFormatOnTheWire) {
   auto far = p.b.incomingAt(0);
   EXPECT_EQ(far->label(), "stream-" + localAddr(local));
   EXPECT_TRUE(far->ordered());
-  EXPECT_EQ(far->maxRetransmits(), std::optional<uint16_t>(10));
+  EXPECT_FALSE(far->maxRetransmits());
+  EXPECT_FALSE(far->maxPacketLifeTime());
   EXPECT_EQ(far->protocol(), "");
   EXPECT_FALSE(far->negotiated());
 
@@ -271,6 +272,7 @@ TEST(Streams, ByteFormatOnTheWire) {
   ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(cs->getCountLiveConnection(), 0);
   engine.cancel();
+  app.Stop();
 }
 
 // A full path: local application -> client listener -> stream -> host -> echo target, with both
@@ -364,6 +366,64 @@ TEST(Streams, IdleTimeoutClosesAQuietStream) {
   s.read_some(boost::asio::buffer(back), ec);
   EXPECT_TRUE(ec) << "the local connection is closed";
   EXPECT_TRUE(eventually([&] { return l.idle(*l.cs) && l.idle(*l.hs); }));
+}
+
+// Idle means no bytes either way: a stream whose bytes flow in one direction only (a download
+// with nothing sent upstream, an upload with nothing coming back) outlives the idle time-out
+// many times over and arrives whole.
+TEST(Streams, OneWayTrafficIsNotIdle) {
+  constexpr int ticks = 50;  // 100 bytes every 100 ms: 5 s against an idle time-out of 1 s
+  for (bool download : {true, false}) {
+    SCOPED_TRACE(download ? "download" : "upload");
+    std::atomic<size_t> targetGot{0};
+    TcpServer target([&](tcp::socket& s) {
+      boost::system::error_code ec;
+      if (download) {
+        std::string chunk(100, 'd');
+        for (int i = 0; i < ticks && !ec; i++) {
+          boost::asio::write(s, boost::asio::buffer(chunk), ec);
+          std::this_thread::sleep_for(100ms);
+        }
+        return;
+      }
+      std::array<char, 4096> b;
+      for (;;) {
+        size_t n = s.read_some(boost::asio::buffer(b), ec);
+        if (ec) return;
+        targetGot += n;
+      }
+    });
+    Link l(target.addr(), [](App& a) { a.DatachannelIdleTimeout = 1; });
+    uint16_t port = l.listen();
+    boost::asio::io_context io;
+    tcp::socket s(io);
+    s.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+    auto t0 = std::chrono::steady_clock::now();
+    if (download) {
+      std::string got;
+      std::array<char, 4096> b;
+      boost::system::error_code ec;
+      for (;;) {
+        size_t n = s.read_some(boost::asio::buffer(b), ec);
+        if (ec) break;
+        got.append(b.data(), n);
+      }
+      EXPECT_EQ(got, std::string(100 * ticks, 'd'));
+    } else {
+      std::string chunk(100, 'u');
+      boost::system::error_code ec;
+      for (int i = 0; i < ticks && !ec; i++) {
+        boost::asio::write(s, boost::asio::buffer(chunk), ec);
+        std::this_thread::sleep_for(100ms);
+      }
+      EXPECT_FALSE(ec) << ec.message();
+      EXPECT_TRUE(eventually([&] { return targetGot.load() == size_t(100 * ticks); }, 5s)) << targetGot.load();
+      s.close();
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 4s);
+    EXPECT_EQ(l.log->count("closed due to idle timeout"), 0u) << l.log->dump();
+    EXPECT_TRUE(eventually([&] { return l.idle(*l.cs) && l.idle(*l.hs); }));
+  }
 }
 
 TEST(Streams, SessionCloseEndsEveryBridge) {
