@@ -37,6 +37,9 @@ constexpr std::string_view msgNoHostID =
 constexpr std::string_view msgNoToken =
     "the link has no token: create the client's token in the panel (the token and its link "
     "are shown once) and paste that link";
+constexpr std::string_view msgTokenControl =
+    "the link's token holds a control character (a line break or similar): copy the link from the panel "
+    "again";
 
 // Byte length of the white-space character that s begins with, or 0.
 size_t spaceAtStart(std::string_view s) {
@@ -427,6 +430,9 @@ Error Link::normalize() {
 
   if (Error err = checkListen(Listen)) return err;
   if (Token.empty() || Token[0] == '<') return newError(std::string(msgNoToken));
+  // The token goes into an HTTP header: a CR or LF in it would end that header and start
+  // another one of the link author's choosing.
+  if (hasControl(Token)) return newError(std::string(msgTokenControl));
   return {};
 }
 

@@ -366,7 +366,7 @@ awaitable<std::pair<Signal, Error>> pollMailbox(App& a, Context ctx, std::string
     Signal s;
     if (Error e = decodeSignal(resp.body, s))
       co_return std::pair<Signal, Error>{Signal(), errorf("signal JSON unmarshal error: %w", e)};
-    a.debug("<-- %s receive %s signal from %s", id, s.Type, s.From);
+    a.debug("<-- %s receive %s signal from %s", escapeControl(id), escapeControl(s.Type), escapeControl(s.From));
     co_return std::pair<Signal, Error>{std::move(s), Error()};
   }
   if (resp.status == 204) co_return std::pair<Signal, Error>{Signal(), Error()};
@@ -401,12 +401,12 @@ awaitable<Error> session::sendSignalCtx(Context ctx, Signal sig) {
   while (!ctx.done()) {
     Error err = co_await postSend(a, ctx, cfg->SigBaseURL, body);
     if (!err) {
-      a.debug("--> %s send %s signal to %s", name, sig.Type, sig.To);
+      a.debug("--> %s send %s signal to %s", escapeControl(name), sig.Type, escapeControl(sig.To));
       co_return Error();
     }
     if (ctx.done()) co_return errorf("%s context cancelled http post req", name);
     if (is(err, errTokenRejected())) {
-      a.logErr("%s: %v", name, err);
+      a.logErr("%s: %s", escapeControl(name), escapeControl(err.message()));
       co_return err;
     }
     if (auto* se = as<signalingStatusError>(err)) a.warn("server returned non-202 status: %d", se->Code);

@@ -173,8 +173,9 @@ CommandLine::CommandLine(Options& o, App& app) : o_(o), app_(app) {
       strFlag("turn-credential", "credential for -turn-urls (prefer -turn-credential-file or $VARNEL_TURN_CREDENTIAL)",
               a.TurnCredential),
       strFlag("turn-credential-file", "file whose first line is the TURN credential", o_.turnCredentialFile),
-      optU16Flag("ice-tcp-port", "port of the shared ICE-TCP listener", a.ICETCPPort),
-      optU16Flag("ice-udp-port", "one UDP port shared by all peer connections", a.ICEUDPPort),
+      optU16Flag("ice-tcp-port", "port of the shared ICE-TCP listener (not available in this build)", a.ICETCPPort),
+      optU16Flag("ice-udp-port", "one UDP port shared by all peer connections (not available in this build)",
+                 a.ICEUDPPort),
       listFlag("ice-exclude-ips", "addresses and networks never used for ICE candidates, comma-separated",
                a.ICEExcludeIPs),
       durFlag("ice-disconnected-timeout", "ICE disconnected time-out (default 5s)", a.ICEDisconnectedTimeout),
@@ -219,13 +220,16 @@ CommandLine::CommandLine(Options& o, App& app) : o_(o), app_(app) {
       intFlag("proxy-max-streams-total", "concurrent proxy streams of the process (default 1024; negative: no limit)",
               a.ProxyMaxStreamsTotal),
       Flag{"proxy-allow-loopback", "",
-           "local demos and tests only: let proxy streams reach loopback destinations on the host",
+           "local demos and tests only: let remote clients reach the host's own loopback services through the proxy",
            [&a](const std::string& v) { return parseBool(v, a.proxyAllowLoopback); }},
 
       // Diagnostics and reports.
       optU16Flag("pprof-web-debug-port", "port of the debug HTTP listener (all interfaces)", a.PprofWebDebugPort),
-      durFlag("report-interval", "period of statistics reports to the signaling server (0: none)", a.ReportInterval),
-      boolFlag("disable-turn-auto", "never fetch TURN credentials from the signaling server", a.DisableTurnAuto),
+      durFlag("report-interval", "period of statistics reports to the signaling server (not available in this build)",
+              a.ReportInterval),
+      boolFlag("disable-turn-auto",
+               "never fetch TURN credentials from the signaling server (not available in this build)",
+               a.DisableTurnAuto),
 
       // Agent mode (pairs from a control plane).
       boolFlag("agent", "run in agent mode, following the control plane", a.AgentMode),
@@ -297,8 +301,24 @@ Error CommandLine::finish(const std::function<const char*(const char*)>& getenv)
     if (const char* e = getenv(kTurnCredentialEnv)) app_.TurnCredential = std::string(trimSpace(e));
   }
 
+  // The token travels in an HTTP header; the message never shows it.
+  if (hasControl(app_.Token))
+    return newError("the token holds a control character (a line break or similar): check -token, -token-file or $" +
+                    std::string(kTokenEnv));
+
   // The control-plane client is not part of this build: refuse rather than run without it.
   if (app_.AgentMode) return newError("-agent: agent mode is not available in this build");
+  // Settings whose machinery is not part of this build either: accepting them would leave the
+  // user believing they took effect.
+  if (app_.ICEUDPPort.value_or(0) != 0)
+    return newError("-ice-udp-port: a shared ICE UDP port is not available in this build");
+  if (app_.ICETCPPort.value_or(0) != 0)
+    return newError("-ice-tcp-port: ICE over TCP is not available in this build");
+  if (app_.ReportInterval != Duration(0))
+    return newError("-report-interval: statistics reports are not available in this build");
+  if (app_.DisableTurnAuto)
+    return newError("-disable-turn-auto: TURN credentials from the signaling server are not available in this build "
+                    "(there is nothing to disable)");
   if (o_.id.empty()) return newError("missing -i (own endpoint id)");
   if (o_.peer.empty()) return newError("missing -p (peer endpoint id)");
   if (o_.sig.empty()) return newError("missing -s (signaling server URL)");

@@ -26,7 +26,33 @@ bool equalFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+bool tokenChar(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
+}
+
 }  // namespace
+
+Error checkHeaderField(std::string_view name, std::string_view value) {
+  if (name.empty()) return newError("empty header field name");
+  for (unsigned char c : name)
+    if (!tokenChar(c)) return errorf("invalid header field name %q", name);
+  // The value is never printed: it may be a secret (a bearer token).
+  for (unsigned char c : value)
+    if ((c < 0x20 && c != '\t') || c == 0x7F)
+      return errorf("the value of header field %q holds a control character (CR, LF, NUL, ...)", name);
+  return Error();
+}
+
+Error checkRequestLine(std::string_view method, std::string_view url) {
+  if (method.empty()) return Error();
+  for (unsigned char c : method)
+    if (!tokenChar(c)) return errorf("invalid method %q", method);
+  for (unsigned char c : url)
+    if (c <= 0x20 || c == 0x7F) return newError("the URL holds a space or a control character");
+  return Error();
+}
 
 void HttpHeaders::add(std::string name, std::string value) { f_.emplace_back(std::move(name), std::move(value)); }
 
@@ -248,6 +274,11 @@ struct HttpClient::Impl {
     } else {
       curl_easy_setopt(e, CURLOPT_PROXY, "");
     }
+
+    // A field or request line that could end early and start another is never sent.
+    if (Error err = checkRequestLine(r.method, r.url)) return err;
+    for (const auto& [k, v] : r.headers.fields())
+      if (Error err = checkHeaderField(k, v)) return err;
 
     std::string m = r.method.empty() ? std::string("GET") : r.method;
     if (m == "GET") {

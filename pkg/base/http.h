@@ -41,6 +41,13 @@ class HttpHeaders {
   std::vector<std::pair<std::string, std::string>> f_;
 };
 
+// Checks one header field before it is sent: the name must be an HTTP token, the value must
+// hold no control character but horizontal tab (a CR or LF would end the field and start
+// another). The error names the field, never its value.
+Error checkHeaderField(std::string_view name, std::string_view value);
+// The method must be a token; the URL must hold no space or control character.
+Error checkRequestLine(std::string_view method, std::string_view url);
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
@@ -86,7 +93,8 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // One exchange. A transport failure gives an error like `Get "<url>": <reason>`; a status
-  // of any value is a response, not an error.
+  // of any value is a response, not an error. A request that fails checkHeaderField or
+  // checkRequestLine fails without any byte sent.
   awaitable<std::pair<HttpResponse, Error>> send(HttpRequest req);
 
   // Closes the pooled connections that no exchange uses. When exchanges are in flight their

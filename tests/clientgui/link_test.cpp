@@ -114,6 +114,8 @@ TEST_P(ParseImportErr, Fails) {
 const std::string kNoToken =
     "the link has no token: create the client's token in the panel (the token and its link are shown once) "
     "and paste that link";
+const std::string kTokenControl =
+    "the link's token holds a control character (a line break or similar): copy the link from the panel again";
 const std::string kNotLoopback =
     "is not a loopback address: the proxy must not be reachable from the network";
 const std::string kURL = "varnelcore://connect?i=c1&p=h1&" + kSig + "&t=SECRET";
@@ -148,6 +150,14 @@ INSTANTIATE_TEST_SUITE_P(
         ErrCase{"listen_any", kURL + "&l=0.0.0.0:27777", "the local proxy address \"0.0.0.0:27777\" " + kNotLoopback},
         ErrCase{"no_token", "varnelcore://connect?i=c1&p=h1&" + kSig, kNoToken},
         ErrCase{"placeholder_token", "varnelcore://connect?i=c1&p=h1&" + kSig + "&t=%3CSECRET%3E", kNoToken},
+        // A token goes into the Authorization header: a line break would start a header of its own.
+        ErrCase{"token_crlf", "varnelcore://connect?i=c1&p=h1&" + kSig + "&t=SECRET%0D%0AX-Evil:%201", kTokenControl},
+        ErrCase{"token_lf", "varnelcore://connect?i=c1&p=h1&" + kSig + "&t=SECRET%0AX", kTokenControl},
+        ErrCase{"token_nul", "varnelcore://connect?i=c1&p=h1&" + kSig + "&t=SECRET%00", kTokenControl},
+        ErrCase{"token_del", "varnelcore://connect?i=c1&p=h1&" + kSig + "&t=SEC%7FRET", kTokenControl},
+        ErrCase{"token_nel", "varnelcore://connect?i=c1&p=h1&" + kSig + "&t=SECRET%C2%85X", kTokenControl},
+        ErrCase{"command_token_control",
+                "tolvar-client -m client -i c1 -p h1 -s https://sig.example.com -token=SECRET\x01X", kTokenControl},
         ErrCase{"command_without_client_flags", "tolvar-client -m client -l 127.0.0.1:1080 -t SECRET",
                 "this command line has no client flags (-i, -p, -s, -token)"},
         ErrCase{"command_flag_eats_client_id",
@@ -226,8 +236,8 @@ TEST(LinkURL, CanonicalForm) {
 
 TEST(LinkURL, RoundTripOfOddValues) {
   const Link links[] = {
-      {"c 1&p=x", "h+1%20", "http://sig.example.com:8080/base?x=1&y=2#f", "[::1]:1", "local", "t=&?#/ é\x01", 1},
-      {"ümlaut", "h", "HTTPS://SIG", "localhost:65535", "proxy", "tok\x7f", 64},
+      {"c 1&p=x", "h+1%20", "http://sig.example.com:8080/base?x=1&y=2#f", "[::1]:1", "local", "t=&?#/ é~%00", 1},
+      {"ümlaut", "h", "HTTPS://SIG", "localhost:65535", "proxy", "tok\xc2\xa0x", 64},
   };
   for (const auto& l : links) {
     Link n = l;

@@ -78,10 +78,12 @@ TEST(CommandLine, EngineSettings) {
   EXPECT_EQ(a.ProxyFamily, "6");
   EXPECT_EQ(a.TurnURLs.size(), 1u);
 
-  auto r = run(with({"-report-interval", "15s", "-disable-turn-auto", "-agent-max-pairs=7"}));
+  // Zero values of the settings this build does not implement are the defaults, so they pass.
+  auto r = run(with({"-report-interval", "0s", "-disable-turn-auto=false", "-ice-tcp-port", "0", "-ice-udp-port=0",
+                     "-agent-max-pairs=7"}));
   ASSERT_FALSE(r->err) << r->err.message();
-  EXPECT_EQ(r->app.ReportInterval, 15s);
-  EXPECT_TRUE(r->app.DisableTurnAuto);
+  EXPECT_EQ(r->app.ReportInterval, 0s);
+  EXPECT_FALSE(r->app.DisableTurnAuto);
   EXPECT_EQ(r->app.AgentMaxPairs, 7);
 
   auto d = run(kClient);
@@ -115,6 +117,18 @@ TEST(CommandLine, Refusals) {
       {{"-m", "host", "-i", "a", "-p", "b", "-s", "http://x"}, "missing -t (target of the host, or \"proxy\")"},
       {{"-i", "a", "-p", "b", "-s", "ftp://x", "-l", ":1"}, "-s \"ftp://x\": want an http:// or https:// URL"},
       {with({"-agent", "-agent-max-pairs", "3"}), "-agent: agent mode is not available in this build"},
+      // Settings that nothing in this build implements are refused, not silently ignored.
+      {with({"-ice-udp-port", "50000"}), "-ice-udp-port: a shared ICE UDP port is not available in this build"},
+      {with({"-ice-tcp-port=50001"}), "-ice-tcp-port: ICE over TCP is not available in this build"},
+      {with({"-report-interval", "15s"}), "-report-interval: statistics reports are not available in this build"},
+      {with({"-disable-turn-auto"}),
+       "-disable-turn-auto: TURN credentials from the signaling server are not available in this build (there is "
+       "nothing to disable)"},
+      // The token goes into an HTTP header; the message never shows it.
+      {with({"-token", "SECRET\r\nX-Evil: 1"}),
+       "the token holds a control character (a line break or similar): check -token, -token-file or $VARNEL_TOKEN"},
+      {with({"-token", "SECRET\x7f"}),
+       "the token holds a control character (a line break or similar): check -token, -token-file or $VARNEL_TOKEN"},
   };
   for (auto& c : cases) {
     auto p = run(c.args);

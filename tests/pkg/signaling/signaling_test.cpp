@@ -390,3 +390,60 @@ TEST(HttpClient, GeneralExchangeLimitsAndCloseIdle) {
   EXPECT_TRUE(is(e4, errCanceled()));
   EXPECT_EQ(e4.message(), "Put \"" + srv.url() + "/thing\": context canceled");
 }
+
+// A header value with a line break would end its field and start another of the sender's
+// choosing: such a request fails before any byte is sent, and its error never shows the value.
+TEST(HttpClient, ControlCharactersInHeadersAreNeverSent) {
+  StubServer srv([](const StubRequest&) { return StubReply{202, "", {}}; });
+  App a;
+  const std::string tokens[] = {"SECRET\r\nX-Evil: 1", "SECRET\nX", std::string("SECRET\0X", 8), "SECRET\x7f"};
+  for (const std::string& token : tokens) {
+    a.Token = token;
+    Error err = runOn(a, postSend(a, Context(), srv.url(), "{}"));
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message(), "Post \"" + srv.url() +
+                                 "/send\": the value of header field \"Authorization\" holds a control character "
+                                 "(CR, LF, NUL, ...)");
+    auto [sig, perr] = runOn(a, pollMailbox(a, Context(), srv.url(), "box_t01"));
+    ASSERT_TRUE(perr);
+    EXPECT_EQ(perr.message().find("SECRET"), std::string::npos) << perr.message();
+  }
+  EXPECT_TRUE(srv.requests().empty());
+
+  HttpClient c;
+  struct {
+    std::string name, value, err;
+  } cases[] = {
+      {"X-A", "one\rtwo", "the value of header field \"X-A\" holds a control character (CR, LF, NUL, ...)"},
+      {"X-A", "bell\a", "the value of header field \"X-A\" holds a control character (CR, LF, NUL, ...)"},
+      {"X A", "v", "invalid header field name \"X A\""},
+      {"X-A:", "v", "invalid header field name \"X-A:\""},
+      {"X\r\nEvil", "v", "invalid header field name \"X\\r\\nEvil\""},
+      {"", "v", "empty header field name"},
+  };
+  for (auto& cs : cases) {
+    HttpRequest req;
+    req.url = srv.url() + "/x";
+    req.headers.add(cs.name, cs.value);
+    auto [resp, err] = runOn(a, c.send(req));
+    EXPECT_EQ(err.message(), "Get \"" + srv.url() + "/x\": " + cs.err) << cs.name;
+  }
+  HttpRequest bad;
+  bad.method = "GET /x HTTP/1.1\r\nX:";
+  bad.url = srv.url() + "/x";
+  EXPECT_TRUE(runOn(a, c.send(bad)).second);
+  bad.method = "GET";
+  bad.url = srv.url() + "/x\r\nX-Evil: 1";
+  EXPECT_TRUE(runOn(a, c.send(bad)).second);
+  EXPECT_TRUE(srv.requests().empty());
+
+  // A tab is a legal part of a value, and the same client goes on working.
+  HttpRequest ok;
+  ok.url = srv.url() + "/ok";
+  ok.headers.add("Authorization", "Bearer a\tb");
+  auto [resp, err] = runOn(a, c.send(ok));
+  ASSERT_FALSE(err) << err.message();
+  auto reqs = srv.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].target, "/ok");
+}
