@@ -118,11 +118,36 @@ const std::vector<Prefix>& builtinDenyPrefixes() {
       "0.0.0.0/8",       "10.0.0.0/8",      "100.64.0.0/10",   "127.0.0.0/8",   "169.254.0.0/16",
       "172.16.0.0/12",   "192.0.0.0/24",    "192.0.2.0/24",    "192.88.99.0/24", "192.168.0.0/16",
       "198.18.0.0/15",   "198.51.100.0/24", "203.0.113.0/24",  "224.0.0.0/4",   "240.0.0.0/4",
-      "::/128",          "::1/128",         "64:ff9b::/96",    "64:ff9b:1::/48", "100::/64",
+      "::/128",          "::1/128",
+      // IPv4-compatible (::a.b.c.d, deprecated), IPv4-mapped (checked as IPv4 once unmapped; the
+      // entry guards any path that sees the raw form) and IPv4-translated addresses: ways of
+      // writing IPv4 destinations, 127.0.0.1 among them, that the IPv4 entries would not see.
+      "::/96",           "::ffff:0:0/96",   "::ffff:0:0:0/96",
+      "64:ff9b::/96",    "64:ff9b:1::/48", "100::/64",
       "2001::/32",       "2001:db8::/32",   "2002::/16",       "fc00::/7",      "fe80::/10",
       "fec0::/10",       "ff00::/8",
   });
   return list;
+}
+
+// ---- rate-limited log entries --------------------------------------------------------------
+
+bool logLimiter::allow(uint64_t* heldBack) { return allowAt(std::chrono::steady_clock::now(), heldBack); }
+
+bool logLimiter::allowAt(SteadyTime now, uint64_t* heldBack) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (!windowStart_ || now - *windowStart_ >= period_) {
+    windowStart_ = now;
+    written_ = 0;
+  }
+  if (written_ >= burst_) {
+    held_++;
+    return false;
+  }
+  written_++;
+  if (heldBack) *heldBack = held_;
+  held_ = 0;
+  return true;
 }
 
 // ---- ports ---------------------------------------------------------------------------------
@@ -682,6 +707,9 @@ std::pair<std::shared_ptr<egressPolicy>, Error> App::egress() {
   auto [p, err] = newEgressPolicy();
   if (err) return result{nullptr, err};
   egr = p;
+  if (p->allowLoopback)
+    warn("proxy: loopback destinations are allowed (-proxy-allow-loopback): remote clients can reach this host's own "
+         "loopback services (127.0.0.0/8, ::1) through the proxy; use it for local demos and tests only");
   spawnTask([](App* self, std::shared_ptr<egressPolicy> p, Context ctx) -> awaitable<void> {
     co_await p->runOwnRefresh(ctx, [self](const Error& err) { self->warn("proxy: refreshing own addresses: %v", err); });
   }(this, p, runCtx));

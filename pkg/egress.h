@@ -208,6 +208,26 @@ using dialContextFunc = std::function<awaitable<std::pair<std::shared_ptr<tcpStr
 
 // Which destinations proxy streams may reach. Read-only once built, except own, which the
 // refresh replaces as a whole; any number of streams use one policy at once.
+// Rate limit of a repeated log entry: at most burst entries per period; what is held back is
+// counted and reported with the next entry written.
+class logLimiter {
+ public:
+  logLimiter(int burst, Duration period) : burst_(burst), period_(period) {}
+  // Whether an entry for this event is written now; when it is, *heldBack is the number of
+  // events not written since the previous entry.
+  bool allow(uint64_t* heldBack);
+  // allow() with the current time given (for tests).
+  bool allowAt(SteadyTime now, uint64_t* heldBack);
+
+ private:
+  std::mutex mu_;
+  const int burst_;
+  const Duration period_;
+  std::optional<SteadyTime> windowStart_;
+  int written_ = 0;
+  uint64_t held_ = 0;
+};
+
 class egressPolicy {
  public:
   using addrSet = std::set<boost::asio::ip::address>;
@@ -221,6 +241,9 @@ class egressPolicy {
   interfaceAddrsFunc interfaceAddrs;
   bool allowLoopback = false;
   dialContextFunc dialContext;
+  // Refusals are logged by the proxy at most this often: a client that asks for denied
+  // destinations in a loop cannot flood the host's log.
+  logLimiter refusalLog{5, 30s};
 
   // A policy whose dialContext connects on ex with control installed; the other fields are the
   // caller's to fill.

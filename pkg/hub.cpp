@@ -14,7 +14,7 @@ void mailboxHub::add(const std::shared_ptr<router>& r) {
   {
     std::lock_guard<std::mutex> l(mu);
     if (auto it = routers.find(peer); it != routers.end() && it->second != r)
-      a->warn("mailbox %s: a second Config for peer %s replaces the first", id(), peer);
+      a->warn("mailbox %s: a second Config for peer %s replaces the first", escapeControl(id()), escapeControl(peer));
     routers[peer] = r;
     SteadyTime t = now();
     std::deque<parkedSignal> keep;
@@ -29,7 +29,8 @@ void mailboxHub::add(const std::shared_ptr<router>& r) {
     parked.swap(keep);
   }
   for (const auto& sig : handOver) {
-    a->debug("mailbox %s: handing over a parked %s signal from %s", id(), sig.Type, peer);
+    a->debug("mailbox %s: handing over a parked %s signal from %s", escapeControl(id()), escapeControl(sig.Type),
+             escapeControl(peer));
     r->dispatch(sig);
   }
 }
@@ -65,7 +66,8 @@ awaitable<void> mailboxHub::run(Context c) {
       Duration d = signalingRetryDelay(err, bo.next());
       if (is(err, errTokenRejected()) && !refusalLogged) {
         Duration shown = std::chrono::round<std::chrono::seconds>(d);
-        a->logAt(a->AgentMode ? LevelWarn : LevelError, "mailbox %s: %v; retrying in %s", id(), err, shown);
+        a->logAt(a->AgentMode ? LevelWarn : LevelError, "mailbox %s: %s; retrying in %s", escapeControl(id()),
+                 escapeControl(err.message()), shown);
         refusalLogged = true;
       }
       if (!co_await sleepCtx(c, d)) break;
@@ -101,7 +103,9 @@ void mailboxHub::dropExpiredLocked(SteadyTime t) {
 
 void mailboxHub::parkLocked(const Signal& sig) {
   if (sig.Type == "revoke") return;
-  a->debug("mailbox %s: parking a %s signal from %s (no pair for it yet)", id(), sig.Type, sig.From);
+  // Type and From are the server's (or a peer's) words: escaped, they stay on this line.
+  a->debug("mailbox %s: parking a %s signal from %s (no pair for it yet)", escapeControl(id()), escapeControl(sig.Type),
+           escapeControl(sig.From));
   SteadyTime t = now();
   dropExpiredLocked(t);
   while (parked.size() >= maxParked) parked.pop_front();

@@ -124,6 +124,43 @@ std::tuple<std::string, uint16_t, Error> splitHostPort(std::string_view hostport
   return {host, uint16_t(port), Error()};
 }
 
+// ---- absolute targets ----------------------------------------------------------------------------
+
+std::pair<httpTarget, Error> parseHTTPTarget(std::string_view target) {
+  httpTarget t;
+  auto u = boost::urls::parse_uri(target);
+  if (!u || toLower(u->scheme()) != "http") return {t, Error()};
+  t.http = true;
+  auto fail = [&](const Error& err) {
+    httpTarget bad;
+    bad.http = true;
+    return std::pair{bad, errorf("request target %q: %v", target, err)};
+  };
+  // The authority as written: from "//" to the first "/", "?" or "#". The parser's view of it
+  // must be exactly that text; otherwise host, port and path would be read from different
+  // places than a server reading the same URI would.
+  size_t start = u->scheme().size() + 1;
+  if (target.substr(start, 2) != "//" || !u->has_authority()) return fail(newError("no authority"));
+  start += 2;
+  size_t end = target.find_first_of("/?#", start);
+  std::string_view written = target.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+  std::string_view parsed(u->encoded_authority().data(), u->encoded_authority().size());
+  if (parsed != written) return fail(errorf("authority %q is not a host and port", written));
+  std::string_view path(u->encoded_path().data(), u->encoded_path().size());
+  if (!path.empty() && path.front() != '/') return fail(errorf("authority %q is not a host and port", written));
+  if (u->host_type() == boost::urls::host_type::ipvfuture)
+    return fail(errorf("authority %q is not a host and port", written));
+  t.hostPort = std::string(u->encoded_host_and_port());
+  auto [h, p, err] = splitHostPort(t.hostPort, "80");
+  if (err) return fail(err);
+  t.host = h;
+  t.port = p;
+  t.originForm = std::string(path);
+  if (t.originForm.empty()) t.originForm = "/";
+  if (u->has_query()) t.originForm += "?" + std::string(u->encoded_query());
+  return {t, Error()};
+}
+
 // ---- forwarded head ----------------------------------------------------------------------------
 
 std::string rewriteProxyHead(std::string_view head, const proxyTarget& target) {
@@ -374,7 +411,7 @@ void proxyServer::proxyRelease() {
 
 void proxyServer::logRejected(const std::string& reason) {
   if (!pair) {
-    app.warn("proxy: stream refused: %s", reason);
+    app.warn("proxy: stream refused: %s", escapeControl(reason));
     return;
   }
   int64_t now = Time::now().unixNano();
@@ -383,22 +420,27 @@ void proxyServer::logRejected(const std::string& reason) {
   if (!pair->rejectedLog.compare_exchange_strong(last, now)) return;
   uint64_t cur = pair->rejected.load();
   uint64_t prev = pair->rejectedAt.exchange(cur);
-  app.warn("proxy: stream refused (%d since the last report): %s", cur - prev, reason);
+  app.warn("proxy: stream refused (%d since the last report): %s", cur - prev, escapeControl(reason));
 }
 
-void proxyServer::proxyFailed(egressPolicy&, const Error& err) {
+void proxyServer::proxyFailed(egressPolicy& policy, const Error& err) {
+  // Every failure text carries what the client asked for (a SOCKS5 domain, a request target):
+  // it is escaped so that it stays inside its own log line.
   if (is(err, errEgressDenied())) {
     if (pair) pair->noteDenied();
-    app.warn("proxy: %v", err);
+    uint64_t held = 0;
+    if (!policy.refusalLog.allow(&held)) return;
+    if (held > 0) app.warn("proxy: %s (%d earlier refusals were not logged)", escapeControl(err.message()), held);
+    else app.warn("proxy: %s", escapeControl(err.message()));
     return;
   }
   if (ctx.done()) return;
   if (is(err, errBadProxyRequest())) {
-    app.debug("proxy: %v", err);
+    app.debug("proxy: %s", escapeControl(err.message()));
     return;
   }
   if (pair) pair->noteDialError();
-  app.debug("proxy: %v", err);
+  app.debug("proxy: %s", escapeControl(err.message()));
 }
 
 awaitable<std::pair<std::shared_ptr<streamIO>, Error>> proxyServer::proxyHandshake(Context c, bufReader& r,
@@ -525,26 +567,22 @@ awaitable<std::pair<std::shared_ptr<streamIO>, Error>> proxyServer::httpProxy(Co
     host = h;
     port = p;
   } else {
-    auto u = boost::urls::parse_uri(target);
-    if (!u || toLower(u->scheme()) != "http") {
+    auto [ht, err] = parseHTTPTarget(target);
+    if (!ht.http) {
       co_await httpReply(w, 400);
       co_return dialResult{nullptr, protoErr("not a proxy request (%s %q): want CONNECT or an absolute http:// URI",
                                              method, target)};
     }
-    std::string hostPort(u->encoded_host_and_port());
-    auto [h, p, err] = splitHostPort(hostPort, "80");
     if (err) {
       co_await httpReply(w, 400);
-      co_return dialResult{nullptr, protoErr("request target %q: %v", target, err)};
+      co_return dialResult{nullptr, protoErr("%v", err)};
     }
-    host = h;
-    port = p;
+    host = ht.host;
+    port = ht.port;
     proxyTarget t;
     t.method = method;
-    t.originForm = std::string(u->encoded_path());
-    if (t.originForm.empty()) t.originForm = "/";
-    if (u->has_query()) t.originForm += "?" + std::string(u->encoded_query());
-    t.hostPort = hostPort;
+    t.originForm = ht.originForm;
+    t.hostPort = ht.hostPort;
     forward = rewriteProxyHead(head, t);
   }
 

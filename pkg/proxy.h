@@ -67,6 +67,20 @@ struct proxyTarget {
   std::string originForm;  // "/a?b"
   std::string hostPort;    // host part of the absolute target as written: "example.com:8080"
 };
+// An absolute http:// request target taken apart. http is false (and the error empty) when the
+// target is not an absolute http URI at all.
+struct httpTarget {
+  bool http = false;
+  std::string host;        // "example.com", "1.2.3.4", "::1" (no brackets)
+  uint16_t port = 0;       // 80 when the target names none
+  std::string hostPort;    // the authority's host and port as written: "[::1]:8080"
+  std::string originForm;  // "/a?b"; "/" for an empty path
+};
+// Reads an absolute http:// target. Fails ("request target ...: ...", without the "bad proxy
+// request" wrapping) when the URI parser did not consume the authority whole (a host such as
+// "1.2.3.4.99" read as 1.2.3.4 and ".99:19080" left over), or host and port are unusable.
+std::pair<httpTarget, Error> parseHTTPTarget(std::string_view target);
+
 // The head sent to the destination for an absolute-URI request: origin-form request line, the
 // request's fields without hop-by-hop ones, a Host field when there was none, Connection: close.
 std::string rewriteProxyHead(std::string_view head, const proxyTarget& target);

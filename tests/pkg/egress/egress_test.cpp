@@ -58,7 +58,9 @@ TEST_F(EgressTest, BuiltInNetworksRefused) {
       {"198.19.0.1", "198.18.0.0/15"},    {"198.51.100.20", "198.51.100.0/24"},
       {"203.0.113.9", "203.0.113.0/24"},  {"239.255.255.250", "224.0.0.0/4"},
       {"255.255.255.255", "240.0.0.0/4"}, {"::", "::/128"},
-      {"::1", "::1/128"},                 {"64:ff9b::808:808", "64:ff9b::/96"},
+      {"::1", "::1/128"},                 {"::127.0.0.1", "::/96"},
+      {"::ffff:0:0", "::ffff:0.0.0.0/96"},  {"::ffff:0:7f00:1", "::ffff:0:0:0/96"},
+      {"64:ff9b::808:808", "64:ff9b::/96"},
       {"64:ff9b:1::1", "64:ff9b:1::/48"}, {"100::1", "100::/64"},
       {"2001::1", "2001::/32"},           {"2001:db8:1::1", "2001:db8::/32"},
       {"2002:c000:204::1", "2002::/16"},  {"fd12::1", "fc00::/7"},
@@ -70,13 +72,54 @@ TEST_F(EgressTest, BuiltInNetworksRefused) {
     EXPECT_EQ(builtinDenyPrefixes()[i].String(), cases[i].prefix);
     Error err = p->checkIP(ip::make_address(cases[i].addr));
     EXPECT_TRUE(is(err, errEgressDenied())) << cases[i].addr;
-    EXPECT_EQ(msg(err), strf("egress denied: %s is in %s", cases[i].addr, cases[i].prefix));
+    std::string want = strf("egress denied: %s is in %s", cases[i].addr, cases[i].prefix);
+    // A mapped address is checked as the IPv4 address it carries.
+    if (std::string(cases[i].prefix) == "::ffff:0.0.0.0/96") want = "egress denied: 0.0.0.0 is in 0.0.0.0/8";
+    EXPECT_EQ(msg(err), want);
   }
   // Neighbours just outside the networks pass.
   for (const char* a : {"100.63.255.255", "100.128.0.0", "172.32.0.0", "198.20.0.0", "1.1.1.1",
                         "2001:1::1", "2606:4700::1", "64:ff9b:2::1", "100:0:0:1::1"}) {
     EXPECT_FALSE(p->checkIP(ip::make_address(a))) << a;
   }
+}
+
+// IPv4 destinations written as IPv6: compatible (::a.b.c.d), mapped (::ffff:a.b.c.d) and
+// translated (::ffff:0:a.b.c.d) forms are refused, loopback and private ones included, also when
+// loopback destinations are allowed (only 127.0.0.0/8 and ::1 themselves are loopback).
+TEST_F(EgressTest, IPv4InIPv6FormsRefused) {
+  struct {
+    const char* addr;
+    const char* err;
+  } cases[] = {
+      {"::127.0.0.1", "egress denied: ::127.0.0.1 is in ::/96"},
+      {"::10.0.0.1", "egress denied: ::10.0.0.1 is in ::/96"},
+      {"::8.8.8.8", "egress denied: ::8.8.8.8 is in ::/96"},
+      {"::ffff:127.0.0.1", "egress denied: 127.0.0.1 is in 127.0.0.0/8"},
+      {"::ffff:169.254.169.254", "egress denied: 169.254.169.254 is in 169.254.0.0/16"},
+      {"::ffff:0:127.0.0.1", "egress denied: ::ffff:0:7f00:1 is in ::ffff:0:0:0/96"},
+      {"::ffff:0:10.0.0.1", "egress denied: ::ffff:0:a00:1 is in ::ffff:0:0:0/96"},
+  };
+  for (bool loopback : {false, true}) {
+    app.proxyAllowLoopback = loopback;
+    auto p = policy();
+    for (auto& c : cases) {
+      if (loopback && std::string(c.addr) == "::ffff:127.0.0.1") {
+        EXPECT_FALSE(p->checkIP(ip::make_address(c.addr)));  // unmapped, it is 127.0.0.1 itself
+        continue;
+      }
+      EXPECT_EQ(msg(p->checkIP(ip::make_address(c.addr))), c.err) << c.addr << " loopback " << loopback;
+      auto [addrs, err] = resolve(*p, std::string("[") + c.addr + "]", 80);
+      EXPECT_EQ(msg(err), c.err) << c.addr;
+      EXPECT_EQ(msg(p->control("tcp6", strf("[%s]:80", c.addr), -1)), c.err) << c.addr;
+    }
+  }
+  // The raw mapped form is inside its entry too, for any path that checks it unnormalised.
+  const auto& list = builtinDenyPrefixes();
+  auto mapped = std::find_if(list.begin(), list.end(), [](const Prefix& x) { return x.String() == "::ffff:0.0.0.0/96"; });
+  ASSERT_NE(mapped, list.end());
+  EXPECT_TRUE(mapped->contains(ip::make_address("::ffff:8.8.8.8")));
+  EXPECT_FALSE(mapped->contains(ip::make_address("2606:4700::1")));
 }
 
 TEST_F(EgressTest, MappedAndZonedAddressesNormalised) {

@@ -408,6 +408,180 @@ TEST_F(ProxyTest, NoPolicyWhileTheEngineIsStopped) {
   idle.stop();
 }
 
+// Every captured entry is one line: no line break of any kind inside it (the start banner's own
+// line break aside).
+void expectSingleLines(logCapture& log) {
+  for (const auto& l : log.snapshot()) {
+    if (l.starts_with("V-Varnel\nversion ")) continue;
+    EXPECT_EQ(l.find_first_of("\r\n"), std::string::npos) << l;
+    for (const char* sep : {"\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9"}) EXPECT_EQ(l.find(sep), std::string::npos) << l;
+  }
+}
+
+TEST_F(ProxyTest, ClientChosenTextStaysInsideItsLogLine) {
+  start();
+  // SOCKS5 domain names are bytes of the client's choosing. Names that resolve to a denied
+  // network are logged at warn with the name in the line.
+  const std::string lfName = "evil.test\n2026-01-01T00:00:00Z status: Connected";
+  const std::string lsName = "evil.test\xE2\x80\xA8status: Connected";
+  const std::string nelName = "evil.test\xC2\x85status: Connected\x1b[2J";
+  for (const auto& n : {lfName, lsName, nelName}) {
+    resolver->names[n] = {ip::make_address("10.0.0.1")};
+    EXPECT_EQ(hexBytes(exchange(socksDomain(n, 80))), hexBytes(kGreetOK + socksReply(0x02)));
+  }
+  ASSERT_TRUE(log->waitFor(
+      "[WARN] proxy: evil.test\\n2026-01-01T00:00:00Z status: Connected:80: egress denied: 10.0.0.1 is in 10.0.0.0/8"));
+  ASSERT_TRUE(log->waitFor("[WARN] proxy: evil.test\\u2028status: Connected:80: egress denied"));
+  ASSERT_TRUE(log->waitFor("[WARN] proxy: evil.test\\u0085status: Connected\\x1b[2J:80: egress denied"));
+  // A name that does not resolve ends in a debug line that names it twice (quoted, and in the
+  // resolver's own words).
+  exchange(socksDomain("unknown\nstatus: Connected", 80));
+  ASSERT_TRUE(log->waitFor("[DEBUG] proxy: dial unknown\\nstatus: Connected:80: resolving"));
+  EXPECT_EQ(pair->denied.load(), 3u);
+
+  // HTTP request targets: a line feed ends the request line, other controls and bytes outside
+  // ASCII are refused by the request parser; the refusal is one line, whatever the target held.
+  size_t before = log->snapshot().size();
+  for (const std::string& target :
+       {"evil.test\n2026-01-01T00:00:00Z status: Connected:80", "evil.test\rstatus: Connected:80",
+        "evil.test\xE2\x80\xA8status: Connected:80", "evil.test\xC2\x85status: Connected:80"}) {
+    EXPECT_EQ(exchange("CONNECT " + target + " HTTP/1.1\r\n\r\n"), k400) << target;
+    EXPECT_EQ(exchange("GET http://" + target + "/ HTTP/1.1\r\n\r\n"), k400) << target;
+  }
+  EXPECT_EQ(exchange("GET http://evil.test%0A%0Dstatus:%20Connected/ HTTP/1.1\r\n\r\n"), k400);
+  for (int i = 0; i < 500 && log->snapshot().size() < before + 9; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(log->snapshot().size(), before + 9);
+  EXPECT_EQ(pair->denied.load(), 3u);
+  expectSingleLines(*log);
+  EXPECT_EQ(pair->denied.load(), 3u);
+}
+
+TEST_F(ProxyTest, RefusalsAreLoggedAtMostFiveTimesPerPeriod) {
+  start();
+  constexpr int kRequests = 400;
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 4; t++) {
+    clients.emplace_back([&] {
+      for (int i = 0; i < kRequests / 4; i++) EXPECT_EQ(exchange("CONNECT 10.1.2.3:443 HTTP/1.1\r\n\r\n"), k403);
+    });
+  }
+  for (auto& c : clients) c.join();
+  waitIdle();
+  EXPECT_EQ(pair->denied.load(), uint64_t(kRequests));
+  EXPECT_EQ(log->count("egress denied"), 5);
+}
+
+// The engine's log sink passes line feeds of a format (the banner has one) and escapes every
+// other control character, whatever call site it came from.
+TEST(EngineLog, OnlyLineFeedsSurviveTheSink) {
+  App app;
+  auto log = std::make_shared<logCapture>();
+  app.CoreCallback = log;
+  app.log("V-Varnel\nversion %s", "dev");
+  app.warn("peer said %s", "a\rb\x1b[2J c\xE2\x80\xA8" "d \xC2\x85" "e \xff");
+  auto lines = log->snapshot();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "V-Varnel\nversion dev");
+  EXPECT_EQ(lines[1], "[WARN] peer said a\\rb\\x1b[2J c\\u2028d \\u0085e \\xff");
+}
+
+TEST(ProxyLogLimiter, BurstPerPeriodThenTheCountOfWhatWasHeldBack) {
+  logLimiter lim(2, 30s);
+  SteadyTime t0 = std::chrono::steady_clock::now();
+  uint64_t held = 99;
+  EXPECT_TRUE(lim.allowAt(t0, &held));
+  EXPECT_EQ(held, 0u);
+  EXPECT_TRUE(lim.allowAt(t0 + 1s, &held));
+  for (int i = 0; i < 1000; i++) EXPECT_FALSE(lim.allowAt(t0 + 2s, &held));
+  EXPECT_FALSE(lim.allowAt(t0 + 29s, &held));
+  EXPECT_TRUE(lim.allowAt(t0 + 30s, &held));
+  EXPECT_EQ(held, 1001u);
+  EXPECT_TRUE(lim.allowAt(t0 + 31s, &held));
+  EXPECT_EQ(held, 0u);
+}
+
+TEST_F(ProxyTest, LoopbackPermissionIsAnnouncedAtStart) {
+  start();
+  EXPECT_EQ(log->count("[WARN] proxy: loopback destinations are allowed (-proxy-allow-loopback): remote clients can "
+                       "reach this host's own loopback services (127.0.0.0/8, ::1) through the proxy"),
+            1);
+}
+
+TEST(ProxyText, AbsoluteTargets) {
+  struct {
+    const char* target;
+    bool http;
+    const char* host;
+    int port;
+    const char* origin;
+    const char* err;
+  } cases[] = {
+      {"http://example.test/a?b", true, "example.test", 80, "/a?b", ""},
+      {"HTTP://example.test:8080", true, "example.test", 8080, "/", ""},
+      {"http://1.2.3.4:19080/x", true, "1.2.3.4", 19080, "/x", ""},
+      {"http://[::1]:8080/x", true, "::1", 8080, "/x", ""},
+      {"http://user@example.test/x", true, "example.test", 80, "/x", ""},
+      // The URI library reads a host that begins with four numbers as that IPv4 address and
+      // leaves the rest to the path: such targets are refused, never dialled at 1.2.3.4:80.
+      {"http://1.2.3.4.99:19080/x", true, "", 0, "",
+       "request target \"http://1.2.3.4.99:19080/x\": authority \"1.2.3.4.99:19080\" is not a host and port"},
+      {"http://1.2.3.4.example/", true, "", 0, "", "*"},
+      {"http://1.2.3.4a/", true, "", 0, "", "*"},
+      {"http://1.2.3.4./", true, "", 0, "", "*"},
+      {"http://[v1.x]/", true, "", 0, "", "*"},
+      {"http://example.test?q", true, "example.test", 80, "/?q", ""},
+      {"https://example.test/", false, "", 0, "", ""},
+      {"/just/a/path", false, "", 0, "", ""},
+      {"http:///x", true, "", 0, "", "request target \"http:///x\": empty host"},
+      {"http://h:99999/", true, "", 0, "", "request target \"http://h:99999/\": bad port \"99999\""},
+      {"http://1.2.3.4:80:90/", true, "", 0, "", "*"},
+      {"http://[::1]x:80/", true, "", 0, "", "*"},
+      {"http://1.2.3.4:/", true, "", 0, "", "*"},
+      {"http:example.test/x", true, "", 0, "", "*"},
+  };
+  for (auto& c : cases) {
+    auto [t, err] = parseHTTPTarget(c.target);
+    EXPECT_EQ(t.http, c.http) << c.target;
+    if (std::string(c.err) == "*") {
+      EXPECT_TRUE(err) << c.target << " parsed as " << t.host << " port " << t.port << " path " << t.originForm;
+      continue;
+    }
+    if (!c.http && !*c.err) {
+      EXPECT_FALSE(err) << c.target;
+      continue;
+    }
+    EXPECT_EQ(err.message(), c.err) << c.target;
+    if (err) continue;
+    EXPECT_EQ(t.host, c.host) << c.target;
+    EXPECT_EQ(t.port, c.port) << c.target;
+    EXPECT_EQ(t.originForm, c.origin) << c.target;
+  }
+}
+
+// Whatever the parser accepts, host, port and path come from the places a server reading the
+// same URI takes them from: the authority is the text between "//" and the first "/", "?" or
+// "#", and the request forwarded to the destination starts with the rest.
+TEST(ProxyText, AbsoluteTargetAuthorityIsConsumedWhole) {
+  const char* hosts[] = {"1.2.3.4.99", "1.2.3.4.", "01.2.3.4", "1.2.3", "0x7f.1", "127.1", "1.2.3.4%2e99",
+                         "[::ffff:1.2.3.4]", "[v1.x]", "a..b", "1.2.3.4.99.100", "255.255.255.255.0",
+                         "[::1].99", "1.2.3.4:80.99", "-1.2.3.4", "1.2.3.4a"};
+  for (const char* h : hosts) {
+    for (const char* port : {"", ":19080"}) {
+      std::string authority = std::string(h) + port;
+      std::string target = "http://" + authority + "/x?y";
+      auto [t, err] = parseHTTPTarget(target);
+      ASSERT_TRUE(t.http) << target;
+      if (err) {
+        EXPECT_EQ(err.message().rfind("request target ", 0), 0u) << err.message();
+        continue;
+      }
+      EXPECT_EQ(t.hostPort, authority) << target;
+      EXPECT_EQ(t.originForm, "/x?y") << target;
+      EXPECT_EQ(t.port, *port ? 19080 : 80) << target;
+    }
+  }
+}
+
 TEST(ProxyText, SplitHostPort) {
   struct {
     const char* in;
