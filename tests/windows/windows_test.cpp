@@ -827,19 +827,33 @@ TEST_CASE(tray_menu_built_updated_and_clicked) {
 
 // ---- opening a URL -------------------------------------------------------------------------
 
-// The command line of a process, read from its process parameters (PEB ->
-// ProcessParameters -> CommandLine).
-std::wstring commandLineOf(HANDLE process) {
+// What a process was started with, read from its process parameters (PEB ->
+// ProcessParameters): the command line, the console it got, and the window flags.
+struct startParams {
+  std::wstring commandLine;
+  HANDLE console = nullptr;
+  DWORD windowFlags = 0, showWindow = 0;
+};
+
+std::optional<startParams> startParamsOf(HANDLE process) {
   PROCESS_BASIC_INFORMATION pbi{};
   ULONG len = 0;
-  if (NtQueryInformationProcess(process, ProcessBasicInformation, &pbi, sizeof pbi, &len) != 0) return L"";
+  if (NtQueryInformationProcess(process, ProcessBasicInformation, &pbi, sizeof pbi, &len) != 0) return std::nullopt;
   PEB peb{};
-  RTL_USER_PROCESS_PARAMETERS params{};
   SIZE_T got = 0;
-  if (!ReadProcessMemory(process, pbi.PebBaseAddress, &peb, sizeof peb, &got) || !peb.ProcessParameters) return L"";
-  if (!ReadProcessMemory(process, peb.ProcessParameters, &params, sizeof params, &got)) return L"";
-  std::wstring out(params.CommandLine.Length / sizeof(wchar_t), L'\0');
-  if (!ReadProcessMemory(process, params.CommandLine.Buffer, out.data(), params.CommandLine.Length, &got)) return L"";
+  if (!ReadProcessMemory(process, pbi.PebBaseAddress, &peb, sizeof peb, &got) || !peb.ProcessParameters)
+    return std::nullopt;
+  // The 64-bit layout of RTL_USER_PROCESS_PARAMETERS up to ShowWindowFlags.
+  BYTE raw[0xB0] = {};
+  if (!ReadProcessMemory(process, peb.ProcessParameters, raw, sizeof raw, &got)) return std::nullopt;
+  startParams out;
+  UNICODE_STRING cmd;
+  memcpy(&cmd, raw + 0x70, sizeof cmd);
+  memcpy(&out.console, raw + 0x10, sizeof out.console);
+  memcpy(&out.windowFlags, raw + 0xA4, sizeof out.windowFlags);
+  memcpy(&out.showWindow, raw + 0xA8, sizeof out.showWindow);
+  out.commandLine.resize(cmd.Length / sizeof(wchar_t));
+  if (!ReadProcessMemory(process, cmd.Buffer, out.commandLine.data(), cmd.Length, &got)) return std::nullopt;
   return out;
 }
 
@@ -861,7 +875,7 @@ TEST_CASE(open_url_starts_rundll32) {
                        &si, &pi));
   CloseHandle(pi.hThread);
   DebugSetProcessKillOnExit(FALSE);
-  std::vector<std::pair<std::wstring, std::wstring>> started;  // image, command line
+  std::vector<std::pair<std::wstring, startParams>> started;  // image, parameters
   std::map<DWORD, HANDLE> live;
   DWORD childExit = 999;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -879,7 +893,7 @@ TEST_CASE(open_url_starts_rundll32) {
           wchar_t image[MAX_PATH * 2] = {};
           DWORD n = MAX_PATH * 2;
           QueryFullProcessImageNameW(h, 0, image, &n);
-          started.push_back({image, commandLineOf(h)});
+          started.push_back({image, startParamsOf(h).value_or(startParams{})});
           TerminateProcess(h, 0);
         }
         break;
@@ -909,7 +923,7 @@ TEST_CASE(open_url_starts_rundll32) {
   UINT n = GetSystemDirectoryW(sys, MAX_PATH);
   CHECK_EQ(utf8(started[0].first), utf8(std::wstring(sys, n) + L"\\rundll32.exe"));
   int argc = 0;
-  wchar_t** argv = CommandLineToArgvW(started[0].second.c_str(), &argc);
+  wchar_t** argv = CommandLineToArgvW(started[0].second.commandLine.c_str(), &argc);
   CHECK(argv != nullptr);
   std::vector<std::string> args;
   for (int i = 0; i < argc; i++) args.push_back(utf8(argv[i]));
@@ -917,6 +931,10 @@ TEST_CASE(open_url_starts_rundll32) {
   CHECK_EQ(args.size(), size_t(3));
   CHECK_EQ(args[1], "url.dll,FileProtocolHandler");
   CHECK_EQ(args[2], url);
+  // Its window hidden, and no console of ours (detached: none, or the "detached" marker).
+  CHECK(started[0].second.windowFlags & STARTF_USESHOWWINDOW);
+  CHECK_EQ(started[0].second.showWindow, DWORD(SW_HIDE));
+  CHECK(started[0].second.console == nullptr || started[0].second.console == INVALID_HANDLE_VALUE);
 }
 
 // ---- the data directory's file layer --------------------------------------------------------
