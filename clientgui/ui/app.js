@@ -51,9 +51,11 @@
       loggedOut: "This page is no longer logged in to the app. Open the app's page again.",
       langName: "فارسی (Persian)",
     },
+    // Persian: zero-width non-joiners (\u200c) keep the parts of a word apart without a space,
+    // left-to-right marks (\u200e) keep "varnelcore://" and ".varnel" in their own order.
     fa: {
       importTitle: "اتصال",
-      importHint: "لینک اتصال را از پنل کپی و اینجا بچسبان (یا فایل .varnel را باز کن). دستور tolvar-client و فایل JSON پنل هم پذیرفته میشود.",
+      importHint: "لینک اتصال را از پنل کپی و اینجا بچسبان (یا فایل \u200e.varnel را باز کن). دستور tolvar-client و فایل JSON پنل هم پذیرفته می\u200cشود.",
       importAction: "وارد کردن",
       importFile: "انتخاب فایل",
       connTitle: "اتصال فعلی",
@@ -68,16 +70,16 @@
       changeLink: "تغییر لینک",
       copied: "کپی شد",
       proxyTitle: "پروکسی سیستم",
-      proxyHint: "با روشن بودن این گزینه، تنظیمات پروکسی ویندوز به پروکسی محلی همین برنامه وصل میشود و با قطع اتصال به حالت قبل برمیگردد.",
-      proxyUnsupported: "این سیستمعامل پشتیبانی نمیشود؛ آدرس پروکسی محلی را دستی در برنامهها تنظیم کن.",
+      proxyHint: "با روشن بودن این گزینه، تنظیمات پروکسی ویندوز به پروکسی محلی همین برنامه وصل می\u200cشود و با قطع اتصال به حالت قبل برمی\u200cگردد.",
+      proxyUnsupported: "این سیستم\u200cعامل پشتیبانی نمی\u200cشود؛ آدرس پروکسی محلی را دستی در برنامه\u200cها تنظیم کن.",
       proxyLeftover: "پروکسی سیستم از اجرای قبلی هنوز روی این برنامه است. برای برگرداندن، گزینه را خاموش و روشن کن.",
       autoConnect: "اتصال خودکار در شروع برنامه",
-      registerLinks: "باز کردن لینکهای varnelcore:// با این برنامه",
+      registerLinks: "باز کردن لینک\u200cهای varnelcore://\u200e با این برنامه",
       trafficTitle: "ترافیک",
       down: "دریافت",
       up: "ارسال",
-      sessions: "نشستها",
-      streams: "جریانها",
+      sessions: "نشست\u200cها",
+      streams: "جریان\u200cها",
       logTitle: "گزارش",
       logClear: "پاک کردن",
       quit: "خروج",
@@ -90,7 +92,7 @@
       sessionsLive: "نشست زنده",
       states: "وضعیت",
       none: "—",
-      apiDown: "برنامه پاسخ نمی‌دهد؛ شاید بسته شده باشد. Varnel Core را دوباره اجرا کن؛ این صفحه خودش دوباره وصل می‌شود.",
+      apiDown: "برنامه پاسخ نمی\u200cدهد؛ شاید بسته شده باشد. Varnel Core را دوباره اجرا کن؛ این صفحه خودش دوباره وصل می\u200cشود.",
       loggedOut: "این صفحه دیگر به برنامه وارد نیست. صفحهٔ برنامه را دوباره باز کن.",
       langName: "English",
     },
@@ -117,6 +119,7 @@
   let statusBusy = false;
   let logBusy = false;
   let relogin = null;
+  let switchFailure = null; // {text, until}: a refused switch, shown for a while
   let lastRelogin = 0;
   const timers = [];
 
@@ -374,7 +377,8 @@
     linksRow.hidden = lh.supported !== true;
 
     let detail = "";
-    if (proxy.supported === false) detail = proxy.detail || t("proxyUnsupported");
+    if (switchFailure && performance.now() < switchFailure.until) detail = switchFailure.text;
+    else if (proxy.supported === false) detail = proxy.detail || t("proxyUnsupported");
     else if (proxy.leftover) detail = t("proxyLeftover");
     else if (proxy.detail) detail = proxy.detail;
     setText(el.proxyDetail, detail);
@@ -557,11 +561,17 @@
     });
   }
 
+  // A refused switch says why in the detail line for a few seconds; the poll that follows at
+  // once puts the switch itself back to what the program reports.
   async function onSwitch(path, on) {
-    let failure = "";
-    try { await api("POST", path, { on }); } catch (e) { failure = e.message; }
+    switchFailure = null;
+    try {
+      await api("POST", path, { on });
+    } catch (e) {
+      switchFailure = { text: e.message, until: performance.now() + 8000 };
+      setText(el.proxyDetail, e.message);
+    }
     await pollStatus();
-    if (failure) setText(el.proxyDetail, failure);
   }
 
   async function onAutoConnect() {
