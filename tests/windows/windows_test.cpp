@@ -823,6 +823,17 @@ TEST_CASE(tray_menu_built_updated_and_clicked) {
   CHECK(exited);
   CHECK(!runErr);
   CHECK(FindWindowW(trayWindowClass, nullptr) == nullptr);
+
+  // Quit before Run (the program quits while the tray task is still starting): Run ends at
+  // once, without calling onReady, and still calls onExit.
+  auto early = newTrayFacility();
+  early->Quit();
+  bool readyCalled = false, exitCalled = false;
+  Error e = early->Run([&] { readyCalled = true; }, [&] { exitCalled = true; });
+  CHECK(!e);
+  CHECK(!readyCalled);
+  CHECK(exitCalled);
+  CHECK(FindWindowW(trayWindowClass, nullptr) == nullptr);
 }
 
 // ---- opening a URL -------------------------------------------------------------------------
