@@ -1,13 +1,22 @@
 // ICE recovery across two network namespaces: the client (and the signaling server) in one,
 // the host in the other, joined by two veth pairs. The "sig" pair carries signaling only (its
 // addresses are excluded from ICE); the "media" pair carries the peer connection and is the one
-// the tests take down, or make lossy with netem. Needs root and `ip netns`.
+// the tests take down, or make lossy (nftables rules that drop a share of its UDP datagrams in
+// both directions). Needs root, `ip netns` and `nft`.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <arpa/inet.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <sstream>
 
 #include "tests/e2e/engine.h"
 
@@ -28,6 +37,136 @@ std::string skipReason() {
   sh("ip netns del " + probe);
   if (sh("tc -V") != 0) return "`tc` is not available here";
   return "";
+}
+
+// A TCP socket made inside the network namespace ns: the short-lived thread that makes it enters
+// ns; the socket stays in ns wherever it is used from. -1 on failure.
+int tcpSocketIn(const std::string& ns) {
+  int fd = -1;
+  std::thread t([&] {
+    int nsfd = open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (nsfd < 0) return;
+    if (setns(nsfd, CLONE_NEWNET) == 0) fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    close(nsfd);
+  });
+  t.join();
+  return fd;
+}
+
+sockaddr_in loopbackPort(uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+// The byte at every offset of a transfer: both ends compute it, so nothing is stored.
+uint64_t patternWord(uint64_t i) {
+  uint64_t z = i + 0x9e3779b97f4a7c15ULL;
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return z ^ (z >> 31);
+}
+uint8_t patternByte(uint64_t off) { return uint8_t(patternWord(off / 8) >> (8 * (off % 8))); }
+
+// A source in one namespace: on 127.0.0.1:port it reads an 8-byte size, writes that many
+// pattern bytes and closes; one connection at a time until stopped.
+class PatternSource {
+ public:
+  PatternSource(const std::string& ns, uint16_t port) {
+    fd_ = tcpSocketIn(ns);
+    int one = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    auto a = loopbackPort(port);
+    ok = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd_, 16) == 0;
+    if (ok) thread_ = std::thread([this] { run(); });
+  }
+  ~PatternSource() {
+    if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok = false;
+
+ private:
+  void run() {
+    for (;;) {
+      int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      uint64_t size = 0;
+      size_t got = 0;
+      while (got < 8) {
+        ssize_t n = read(c, reinterpret_cast<char*>(&size) + got, 8 - got);
+        if (n <= 0) break;
+        got += size_t(n);
+      }
+      std::vector<uint8_t> buf(1 << 16);
+      for (uint64_t off = 0; got == 8 && off < size;) {
+        size_t n = size_t(std::min<uint64_t>(buf.size(), size - off));
+        for (size_t i = 0; i < n; i++) buf[i] = patternByte(off + i);
+        size_t done = 0;
+        while (done < n) {
+          ssize_t w = write(c, buf.data() + done, n - done);
+          if (w <= 0) break;
+          done += size_t(w);
+        }
+        if (done < n) break;
+        off += n;
+      }
+      close(c);
+    }
+  }
+  int fd_ = -1;
+  std::thread thread_;
+};
+
+struct Transfer {
+  uint64_t received = 0;
+  bool corrupted = false;
+  uint64_t firstBad = 0;
+  double seconds = 0;
+  std::string error;
+};
+
+// From namespace ns, asks 127.0.0.1:port (the client's listener) for size bytes and checks
+// every byte against the pattern. A stall of stallLimit ends the transfer.
+Transfer fetch(const std::string& ns, uint16_t port, uint64_t size, std::chrono::seconds stallLimit) {
+  Transfer t;
+  int fd = tcpSocketIn(ns);
+  if (fd < 0) {
+    t.error = "socket";
+    return t;
+  }
+  struct timeval tv{long(stallLimit.count()), 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  auto a = loopbackPort(port);
+  auto t0 = std::chrono::steady_clock::now();
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || write(fd, &size, 8) != 8) {
+    t.error = std::strerror(errno);
+    close(fd);
+    return t;
+  }
+  std::vector<uint8_t> buf(1 << 16);
+  for (;;) {
+    ssize_t n = read(fd, buf.data(), buf.size());
+    if (n == 0) break;
+    if (n < 0) {
+      t.error = errno == EAGAIN ? "stalled" : std::strerror(errno);
+      break;
+    }
+    for (ssize_t i = 0; i < n && !t.corrupted; i++) {
+      if (buf[size_t(i)] != patternByte(t.received + uint64_t(i))) {
+        t.corrupted = true;
+        t.firstBad = t.received + uint64_t(i);
+      }
+    }
+    t.received += uint64_t(n);
+    if (t.corrupted) break;
+  }
+  t.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  close(fd);
+  return t;
 }
 
 class Netns : public testing::Test {
@@ -96,6 +235,30 @@ class Netns : public testing::Test {
     ASSERT_TRUE(client->waitFor("Local:  udp 10.201.2.1:", 5000ms)) << client->dump();
     ASSERT_TRUE(client->waitFor("Remote:  udp 10.201.2.2:", 5000ms)) << client->dump();
     EXPECT_EQ(client->count("10.201.1."), 0u) << "the signaling link must not carry ICE";
+  }
+
+  // Drops pct % of the UDP datagrams on the media link, in each direction (rules in A's input
+  // and output); 0 removes the rules.
+  void loss(int pct) {
+    sh("ip netns exec " + A + " nft delete table inet vcloss");
+    if (pct <= 0) return;
+    std::string p = std::to_string(pct);
+    std::string rules = "table inet vcloss {\n"
+                        " chain in {\n  type filter hook input priority 0; policy accept;\n"
+                        "  iifname \"" + medA + "\" meta l4proto udp numgen random mod 100 < " + p + " drop\n }\n"
+                        " chain out {\n  type filter hook output priority 0; policy accept;\n"
+                        "  oifname \"" + medA + "\" meta l4proto udp numgen random mod 100 < " + p + " drop\n }\n"
+                        "}\n";
+    std::string file = "/tmp/vcloss-" + std::to_string(getpid()) + ".nft";
+    {
+      FILE* f = std::fopen(file.c_str(), "w");
+      ASSERT_TRUE(f);
+      std::fputs(rules.c_str(), f);
+      std::fclose(f);
+    }
+    int rc = sh("ip netns exec " + A + " nft -f " + file);
+    std::remove(file.c_str());
+    ASSERT_EQ(rc, 0) << rules;
   }
 
   void media(bool up) { ASSERT_EQ(sh("ip -n " + B + " link set " + medB + (up ? " up" : " down")), 0); }
@@ -185,4 +348,48 @@ TEST_F(Netns, FivePercentLossKeepsTheSession) {
   EXPECT_EQ(client->count("connection closed"), 0u) << client->dump();
   EXPECT_EQ(host->count("connection closed"), 0u) << host->dump();
   EXPECT_EQ(client->count(" connection successfuly:"), client->count("ICE recovered") + 1);
+}
+
+// Streams are fully reliable: with a share of the tunnel's datagrams dropped each way, every
+// byte of a large transfer arrives, in order, or the stream fails; it is never silently
+// missing a piece. Generous ICE and heartbeat time-outs keep the session through the loss.
+TEST_F(Netns, LossyLinkCarriesStreamsByteExact) {
+  PatternSource source(B, 28888);
+  ASSERT_TRUE(source.ok);
+  // VC_LOSS_PEER_FLAGS adds flags to both engines (for instance "-retransmits 10" shows what a
+  // retransmission limit does to a stream under this loss).
+  std::vector<std::string> flags{"-listen", "127.0.0.1:27777", "-target", "127.0.0.1:28888", "-disc", "20s",
+                                 "-failed",  "60s",             "-grace",  "30s",             "-status", "300",
+                                 "-level",   "3"};
+  if (const char* extra = std::getenv("VC_LOSS_PEER_FLAGS")) {
+    std::istringstream words(extra);
+    for (std::string w; words >> w;) flags.push_back(w);
+  }
+  startPair(flags);
+  auto warm = fetch(A, 27777, 1 << 20, 30s);
+  ASSERT_EQ(warm.received, uint64_t(1 << 20)) << warm.error << client->dump() << host->dump();
+  ASSERT_FALSE(warm.corrupted);
+
+  // Sizes in KiB. Under this much loss SCTP (like TCP) spends most of its time in
+  // retransmission time-outs, so the default sizes keep the test within a couple of minutes;
+  // VC_LOSS_KIB="51200,51200" runs the long version.
+  struct Case {
+    int pct;
+    uint64_t kib;
+  } cases[] = {{30, 1024}, {50, 64}};
+  if (const char* kib = std::getenv("VC_LOSS_KIB")) std::sscanf(kib, "%lu,%lu", &cases[0].kib, &cases[1].kib);
+  for (auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.pct) + " % loss");
+    loss(c.pct);
+    uint64_t size = c.kib << 10;
+    auto t = fetch(A, 27777, size, 120s);
+    loss(0);
+    std::printf("FIGURE %d %% loss each way: %lu of %lu KiB in %.1f s (%.1f KB/s)%s%s\n", c.pct,
+                (unsigned long)(t.received >> 10), (unsigned long)c.kib, t.seconds, double(t.received) / 1e3 / t.seconds,
+                t.error.empty() ? "" : ", ended: ", t.error.c_str());
+    std::fflush(stdout);
+    EXPECT_FALSE(t.corrupted) << "byte " << t.firstBad << " differs: a hole in the stream";
+    EXPECT_EQ(t.received, size) << t.error << client->dump() << host->dump();
+  }
+  EXPECT_EQ(client->count("connection closed"), 0u) << client->dump();
 }

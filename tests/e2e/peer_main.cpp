@@ -4,8 +4,13 @@
 //   vc-e2e-peer -mode client|host -id ID -peer ID -sig URL [-count N] [settings...]
 //   vc-e2e-peer -v1 -mode client|host ...   a peer that speaks signaling version 1 (no "v")
 //
+// Stream settings: -listen ADDR (client), -target ADDR (host), -idle SECONDS, -retransmits N,
+// -live-wait DURATION; the debug listener: -pprof PORT [-pprof-addr IP]; -nofile N lowers the
+// process's descriptor limit before the engine starts.
+//
 // Every engine log line goes to standard output, one per line.
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -241,6 +246,19 @@ int main(int argc, char** argv) {
   if (f.count("connect-timeout")) app.ICEConnectTimeout = parseDur(f["connect-timeout"]);
   if (f.count("status")) app.StatusDatachannelTimeout = uint16_t(std::stoi(f["status"]));
   if (f.count("hb")) app.heartbeatInterval = parseDur(f["hb"]);
+  if (f.count("idle")) app.DatachannelIdleTimeout = uint16_t(std::stoi(f["idle"]));
+  if (f.count("retransmits")) app.DatachannelMaxRetransmits = uint16_t(std::stoi(f["retransmits"]));
+  if (f.count("live-wait")) app.LiveSessionWait = parseDur(f["live-wait"]);
+  if (f.count("pprof")) app.PprofWebDebugPort = uint16_t(std::stoi(f["pprof"]));
+  if (f.count("pprof-addr")) app.PprofWebDebugAddr = f["pprof-addr"];
+  if (f.count("nofile")) {
+    rlim_t n = rlim_t(std::stoul(f["nofile"]));
+    struct rlimit rl{n, n};
+    if (setrlimit(RLIMIT_NOFILE, &rl) != 0) {
+      std::perror("setrlimit");
+      return 1;
+    }
+  }
 
   std::thread waiter([&] {
     int sig = 0;
@@ -258,7 +276,9 @@ int main(int argc, char** argv) {
     return p.main();
   }
 
-  app.SetConfig(f["mode"], f["id"], f["peer"], "127.0.0.1:9", f["mode"] == "client" ? "127.0.0.1:0" : "", f["sig"],
+  std::string target = f.count("target") ? f["target"] : "127.0.0.1:9";
+  std::string listen = f.count("listen") ? f["listen"] : "127.0.0.1:0";
+  app.SetConfig(f["mode"], f["id"], f["peer"], target, f["mode"] == "client" ? listen : "", f["sig"],
                 f.count("count") ? std::stoll(f["count"]) : 1, "client");
   if (vc::Error e = app.Start()) {
     out("start failed: " + e.message());
