@@ -224,7 +224,11 @@ CommandLine::CommandLine(Options& o, App& app) : o_(o), app_(app) {
            [&a](const std::string& v) { return parseBool(v, a.proxyAllowLoopback); }},
 
       // Diagnostics and reports.
-      optU16Flag("pprof-web-debug-port", "port of the debug HTTP listener (all interfaces)", a.PprofWebDebugPort),
+      optU16Flag("pprof-web-debug-port", "port of the debug HTTP listener (on 127.0.0.1 unless -pprof-web-debug-addr)",
+                 a.PprofWebDebugPort),
+      strFlag("pprof-web-debug-addr",
+              "IP address the debug listener binds (default 127.0.0.1; it has no authentication and shows peer ids)",
+              a.PprofWebDebugAddr),
       durFlag("report-interval", "period of statistics reports to the signaling server (not available in this build)",
               a.ReportInterval),
       boolFlag("disable-turn-auto",

@@ -75,6 +75,7 @@ TEST(CommandLine, EngineSettings) {
   EXPECT_TRUE(a.includeLoopbackICE);
   EXPECT_EQ(int64_t(a.LogLevel), 4);
   EXPECT_EQ(a.PprofWebDebugPort, 6060);
+  EXPECT_EQ(a.PprofWebDebugAddr, "");  // the debug listener's default: loopback
   EXPECT_EQ(a.ProxyFamily, "6");
   EXPECT_EQ(a.TurnURLs.size(), 1u);
 
@@ -85,6 +86,8 @@ TEST(CommandLine, EngineSettings) {
   EXPECT_EQ(r->app.ReportInterval, 0s);
   EXPECT_FALSE(r->app.DisableTurnAuto);
   EXPECT_EQ(r->app.AgentMaxPairs, 7);
+
+  EXPECT_EQ(run(with({"-pprof-web-debug-addr", "::1"}))->app.PprofWebDebugAddr, "::1");
 
   auto d = run(kClient);
   ASSERT_FALSE(d->err);
