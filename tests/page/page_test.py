@@ -360,11 +360,12 @@ def screenshot(env, d, name, width):
     problems = layout_problems(d)
     path = os.path.join(env.out, "%s.png" % name)
     d.save_screenshot(path)
-    # The whole page too, for a look at what lies below the first 800 pixels.
-    full = d.execute_cdp_cmd("Page.captureScreenshot", {"captureBeyondViewport": True, "format": "png"})
-    import base64
-    with open(os.path.join(env.out, "%s-full.png" % name), "wb") as f:
-        f.write(base64.b64decode(full["data"]))
+    # The whole page too, laid out at the same width in a window as tall as the page.
+    height = d.execute_script("return document.documentElement.scrollHeight")
+    set_viewport(d, width, height)
+    wait_until(lambda: d.execute_script("return window.innerHeight") == height, 10, "a window as tall as the page")
+    problems += layout_problems(d)
+    d.save_screenshot(os.path.join(env.out, "%s-full.png" % name))
     d.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
     assert not problems, "%s: %s" % (name, problems)
 
@@ -560,10 +561,17 @@ def main():
                     break
             assert 200 <= len(new) <= 300, "the burst wrote %d lines" % len(new)
             want = [e["text"] for e in new]
-            wait_until(lambda: log_lines(d)[-1:] == want[-1:], 20, "the burst's last line on the page")
+            # Lines repeat word for word (every failure reads the same): wait for the whole burst.
+            try:
+                wait_until(lambda: log_lines(d)[-len(want):] == want, 20, "the burst's lines on the page")
+            except Timeout:
+                got = log_lines(d)
+                raise AssertionError("the page's lines differ from the burst (duplicates or gaps): %d lines, "
+                                     "%d of them burst names, %d distinct" % (
+                                         len(got), sum(1 for t in got if t.startswith("connect: client burst-")),
+                                         len({t for t in got if t.startswith("connect: client burst-")})))
             got = log_lines(d)
             assert len(got) <= 300, "the page keeps at most 300 lines, it holds %d" % len(got)
-            assert got[-len(want):] == want, "the page's lines differ from the burst (duplicates or gaps)"
             # And the whole box is the tail of the program's log: nothing shown twice, nothing skipped.
             _, whole = env.api("GET", "/api/logs?after=0")
             assert got == [e["text"] for e in whole["entries"]][-len(got):], "the log box is not the log's tail"
@@ -659,6 +667,7 @@ def main():
                        "a first rate after the reload")
             download()
             wait_until(lambda: graph_rise(d) > 20, 20, "the chart's download line to rise")
+            wait_until(lambda: "MB/s" not in text_of(d, "t-in-rate"), 20, "the download rate to fall back")
             screenshot(env, d, "page-fa-1280x800", 1280)
             screenshot(env, d, "page-fa-400x800", 400)
         run.step("screenshots, Persian", shots_persian)
