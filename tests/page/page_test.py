@@ -647,6 +647,24 @@ def main():
             assert code == 200 and clip == body["link"], (clip, body)
         run.step("copy link", copy_link)
 
+        def link_scheme_box():
+            _, st = env.api("GET", "/api/status")
+            box = by_id(d, "register-links")
+            if not st["link_handler"]["supported"]:
+                assert not box.is_displayed(), "the link-scheme row shows where registration is not supported"
+                return
+            assert box.is_displayed() and box.is_enabled() and not box.is_selected()
+            assert box.accessible_name == "Open varnelcore:// links with this app", box.accessible_name
+            box.send_keys(Keys.SPACE)
+            wait_until(lambda: env.api("GET", "/api/status")[1]["link_handler"]["registered"], 20,
+                       "the program to register the links")
+            wait_until(lambda: by_id(d, "register-links").is_selected(), 10, "the box to stay ticked")
+            by_id(d, "register-links").click()
+            wait_until(lambda: not env.api("GET", "/api/status")[1]["link_handler"]["registered"], 20,
+                       "the program to unregister the links")
+            wait_until(lambda: not by_id(d, "register-links").is_selected(), 10, "the box to be clear")
+        run.step("link-scheme box", link_scheme_box)
+
         def switch_language():
             by_id(d, "lang").send_keys(Keys.ENTER)
             wait_until(lambda: page_lang(d) == ["fa", "rtl"], 10, "the page in Persian")
