@@ -39,13 +39,13 @@ void App::emitLog(int level, std::string text) const {
   std::string line(levelPrefix(level));
   // Last line of defence for text from the network that reached a format unescaped: every
   // control character but the line feed (which only a format itself may write, as the banner
-  // does) is escaped, so that no carriage return, terminal escape sequence or Unicode line
-  // separator gets through.
+  // does) and the tab is escaped, so that no carriage return, terminal escape sequence or
+  // Unicode line separator gets through.
   for (size_t pos = 0;;) {
-    size_t nl = text.find('\n', pos);
+    size_t nl = text.find_first_of("\n\t", pos);
     line += escapeControl(std::string_view(text).substr(pos, nl == std::string::npos ? std::string::npos : nl - pos));
     if (nl == std::string::npos) break;
-    line += '\n';
+    line += text[nl];
     pos = nl + 1;
   }
   cb->Log(line);

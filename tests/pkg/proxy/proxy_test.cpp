@@ -478,11 +478,11 @@ TEST(EngineLog, OnlyLineFeedsSurviveTheSink) {
   auto log = std::make_shared<logCapture>();
   app.CoreCallback = log;
   app.log("V-Varnel\nversion %s", "dev");
-  app.warn("peer said %s", "a\rb\x1b[2J c\xE2\x80\xA8" "d \xC2\x85" "e \xff");
+  app.warn("peer said %s", "a\rb\x1b[2J c\xE2\x80\xA8" "d \xC2\x85" "e \xff\tf");
   auto lines = log->snapshot();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "V-Varnel\nversion dev");
-  EXPECT_EQ(lines[1], "[WARN] peer said a\\rb\\x1b[2J c\\u2028d \\u0085e \\xff");
+  EXPECT_EQ(lines[1], "[WARN] peer said a\\rb\\x1b[2J c\\u2028d \\u0085e \\xff\tf");
 }
 
 TEST(ProxyLogLimiter, BurstPerPeriodThenTheCountOfWhatWasHeldBack) {
