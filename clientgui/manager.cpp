@@ -88,7 +88,9 @@ std::string logFileLine(const Time& at, std::string_view level, std::string_view
   line += level;
   for (size_t n = level.size(); n < 5; n++) line += ' ';
   line += ' ';
-  line += text;
+  // One entry, one line: control characters (a multi-line engine banner, or a line break
+  // smuggled in through a link field) are written escaped, so no text can forge an entry.
+  line += escapeControl(text);
   line += '\n';
   return line;
 }

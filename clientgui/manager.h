@@ -48,7 +48,8 @@ struct logEntry {
 };
 void to_json(nlohmann::ordered_json& j, const logEntry& e);
 
-// One line of "gui.log": local "YYYY-MM-DD hh:mm:ss", the level padded to five, the text.
+// One line of "gui.log": local "YYYY-MM-DD hh:mm:ss", the level padded to five, the text with
+// its control characters escaped.
 std::string logFileLine(const Time& at, std::string_view level, std::string_view text);
 
 class ringLog {
