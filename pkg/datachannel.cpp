@@ -191,7 +191,13 @@ awaitable<std::tuple<std::shared_ptr<streamIO>, std::shared_ptr<rtc::DataChannel
   if (ec) which = 1;  // the wait itself was cancelled: treat it like the caller's end
   switch (which) {
     case 0: {
+      // The channel has opened. The peer may have closed it again already (a host whose
+      // target refused): the stream is then one that has ended, and the bridge ends it
+      // cleanly, instead of a failed attempt that would make the host dial once more.
       auto [stream, derr] = detachChannel(dc);
+      if (derr && dc->readyState() != rtc::DataChannelState::Connecting) {
+        co_return result{std::make_shared<dcStream>(dc, netAddr{"datachannel", dc->label()}), dc, Error()};
+      }
       if (derr) {
         dc->close();
         co_return result{nullptr, nullptr, errorf("detach failed on data channel %q: %w", dc->label(), derr)};

@@ -189,7 +189,9 @@ TEST(Limits, ExhaustedListenerPausesAndRecovers) {
   double cpu = cpuOver(p.client->pid(), 3000ms);
   std::printf("FIGURE client CPU while out of descriptors: %.2f s over 3 s\n", cpu);
   EXPECT_LT(cpu, 0.9) << "an accept loop spins";
-  EXPECT_EQ(p.client->count(warn), 1u) << "one warning per run of failures";
+  // A connection that ends frees a descriptor and can end a run early, so there may be a few
+  // runs; never a line per failed accept.
+  EXPECT_LE(p.client->count(warn), 3u) << "one warning per run of failures" << p.dump();
   EXPECT_EQ(p.client->count("listener 127.0.0.1:" + std::to_string(p.listen) + " stopped"), 0u) << p.dump();
   EXPECT_EQ(p.client->count("pprof debug server stopped"), 0u) << p.dump();
 

@@ -359,9 +359,13 @@ TEST(Streams, IdleTimeoutClosesAQuietStream) {
   std::array<char, 4> back;
   boost::asio::read(s, boost::asio::buffer(back));
   auto t0 = std::chrono::steady_clock::now();
-  std::string line = "Connection " + localAddr(s) + " closed due to idle timeout (1s).";
-  EXPECT_TRUE(eventually([&] { return l.log->count(line) == 1; }, 5s)) << l.log->dump();
+  // Either end may see the silence first (the host's last bytes moved a moment before the
+  // client's); the other end then sees its channel close.
+  std::string client = "Connection " + localAddr(s) + " closed due to idle timeout (1s).";
+  std::string host = "Connection " + target.addr() + " closed due to idle timeout (1s).";
+  EXPECT_TRUE(eventually([&] { return l.log->count(client) + l.log->count(host) >= 1; }, 5s)) << l.log->dump();
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 900ms);
+  EXPECT_LE(l.log->count(client) + l.log->count(host), 2u);
   boost::system::error_code ec;
   s.read_some(boost::asio::buffer(back), ec);
   EXPECT_TRUE(ec) << "the local connection is closed";
