@@ -228,7 +228,13 @@
             apiToken = cand;
             try {
               const { res } = await send("GET", "/api/ping");
-              if (res.ok) return true;
+              if (res.ok) {
+                // Another token means another run of the program: its log starts again at 1
+                // and its counters at 0.
+                lastLogSeq = 0;
+                prevSample = null;
+                return true;
+              }
             } catch (e) { /* try the next */ }
             apiToken = prev;
           }
@@ -462,8 +468,14 @@
     if (logBusy || quitting) return;
     logBusy = true;
     try {
-      const data = await api("GET", "/api/logs?after=" + encodeURIComponent(String(lastLogSeq)));
+      const after = lastLogSeq;
+      const data = await api("GET", "/api/logs?after=" + encodeURIComponent(String(after)));
       if (quitting || !data) return;
+      if (lastLogSeq !== after) {
+        // A new run of the program was found meanwhile: ask again from its start.
+        logBusy = false;
+        return pollLogs();
+      }
       // A ring numbered below what this page has shown belongs to a new run of the program.
       if (typeof data.seq === "number" && data.seq < lastLogSeq) {
         lastLogSeq = 0;
