@@ -464,6 +464,11 @@
     }
   }
 
+  function logAtEnd() {
+    const box = el.log;
+    return box.scrollHeight - box.scrollTop - box.clientHeight <= 12;
+  }
+
   async function pollLogs() {
     if (logBusy || quitting) return;
     logBusy = true;
@@ -485,7 +490,7 @@
       const entries = Array.isArray(data.entries) ? data.entries : [];
       if (entries.length === 0) return;
       const box = el.log;
-      const atEnd = box.scrollHeight - box.scrollTop - box.clientHeight <= 12;
+      const atEnd = logAtEnd();
       const frag = document.createDocumentFragment();
       for (const e of entries) {
         const seq = Number(e.seq) || 0;
@@ -694,6 +699,10 @@
     linksBox.input.addEventListener("change", () => onSwitch("/api/linkhandler", linksBox.input.checked));
     autoBox.input.addEventListener("change", onAutoConnect);
     el.logClear.addEventListener("click", onClearLog);
+    // A log read at its end stays at its end when the window's width rewraps its lines.
+    let logPinned = true;
+    el.log.addEventListener("scroll", () => { logPinned = logAtEnd(); }, { passive: true });
+    window.addEventListener("resize", () => { if (logPinned) el.log.scrollTop = el.log.scrollHeight; });
     el.quit.addEventListener("click", onQuit);
 
     applyLang();
