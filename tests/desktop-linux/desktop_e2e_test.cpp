@@ -61,10 +61,7 @@ class DesktopProcess : public ::testing::Test {
     fs::remove_all(data);
     fs::remove(std::string(std::getenv("XDG_CONFIG_HOME")) + "/mimeapps.list");
     fs::remove_all(std::string(std::getenv("XDG_DATA_HOME")) + "/applications");
-    runTool({"gsettings", "reset-recursively", "org.gnome.system.proxy"});
-    for (const char* c : {"http", "https", "socks"}) {
-      runTool({"gsettings", "reset-recursively", std::string("org.gnome.system.proxy.") + c});
-    }
+    runTool({"dconf", "reset", "-f", "/system/proxy/"});
   }
   void TearDown() override {
     gui.reset();

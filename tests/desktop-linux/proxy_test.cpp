@@ -43,23 +43,24 @@ std::string snapshot() { return runTool({"gsettings", "list-recursively", schema
 class GnomeProxyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    runTool({"gsettings", "reset-recursively", schema});
-    for (const char* c : {"http", "https", "socks"}) runTool({"gsettings", "reset-recursively", schema + "." + c});
+    // Every key of the schema and its children lives under this dconf path.
+    int st = 0;
+    runTool({"dconf", "reset", "-f", "/system/proxy/"}, &st);
+    ASSERT_EQ(st, 0);
     dir = desktopSession::root() + "/data-" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
     std::filesystem::create_directories(dir);
     backup = dir + "/proxy-backup.json";
   }
   // A user's own, unusual setting: every managed value away from its default.
   void setForeign() {
-    gset("", "mode", "'auto'");
     gset("", "autoconfig-url", "'http://wpad.example/wpad.dat'");
-    gset("", "ignore-hosts", "['*.corp.example', '10.0.0.0/8']");
-    gset("http", "host", "'proxy.corp.example'");
-    gset("http", "port", "3128");
-    gset("https", "host", "'secure.corp.example'");
-    gset("https", "port", "8443");
-    gset("socks", "host", "''");
-    gset("socks", "port", "1080");
+    gnomeProxySettings foreign{"auto",
+                               {"proxy.corp.example", 3128},
+                               {"secure.corp.example", 8443},
+                               {"", 1080},
+                               {"*.corp.example", "10.0.0.0/8"}};
+    ASSERT_FALSE(gnomeProxy(backup).write(foreign));
+    ASSERT_EQ(gget("https", "host"), "'secure.corp.example'");
   }
   std::string dir, backup;
 };

@@ -80,8 +80,8 @@ class desktopSession : public ::testing::Environment {
 
   void SetUp() override {
     current() = this;
-    for (const char* tool : {"dbus-daemon", "gsettings", "xdg-mime"}) {
-      ASSERT_TRUE(haveTool(tool)) << tool << " is needed for these tests (packages dbus-daemon, libglib2.0-bin, xdg-utils)";
+    for (const char* tool : {"dbus-daemon", "gsettings", "dconf", "xdg-mime"}) {
+      ASSERT_TRUE(haveTool(tool)) << tool << " is needed for these tests (packages dbus-daemon, libglib2.0-bin, dconf-cli, xdg-utils)";
     }
     char tmpl[] = "/tmp/vc-desktop-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
