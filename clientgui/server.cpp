@@ -243,6 +243,25 @@ apiResponse earlyReply(http::status st, std::string_view message) {
   return res;
 }
 
+// Answers 413 and closes gently: the sending side first, then what the client still sends is
+// read and dropped for a moment (at most 2 s and 4 MiB), so that closing with unread bytes does
+// not reset the connection before the client has read the answer.
+asio::awaitable<void> refuseBody(beast::tcp_stream& stream) {
+  stream.expires_after(writeTimeout);
+  auto res = earlyReply(http::status::payload_too_large, errTooLarge);
+  auto [wec, wn] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+  if (wec) co_return;
+  boost::system::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.expires_after(std::chrono::seconds(2));
+  std::vector<char> sink(64 * 1024);
+  for (size_t dropped = 0; dropped < 4 * maxBodyBytes;) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+    dropped += n;
+  }
+}
+
 }  // namespace
 
 asio::awaitable<void> apiServer::serveConn(std::shared_ptr<conn> c) {
@@ -255,9 +274,7 @@ asio::awaitable<void> apiServer::serveConn(std::shared_ptr<conn> c) {
     stream.expires_after(headerTimeout);
     auto [ec, n] = co_await http::async_read_header(stream, buf, parser, asio::as_tuple(asio::use_awaitable));
     if (ec == http::error::body_limit) {
-      stream.expires_after(writeTimeout);
-      auto res = earlyReply(http::status::payload_too_large, errTooLarge);
-      co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+      co_await refuseBody(stream);
       break;
     }
     if (ec) break;
@@ -273,9 +290,7 @@ asio::awaitable<void> apiServer::serveConn(std::shared_ptr<conn> c) {
     stream.expires_after(bodyTimeout);
     std::tie(ec, n) = co_await http::async_read(stream, buf, parser, asio::as_tuple(asio::use_awaitable));
     if (ec == http::error::body_limit) {
-      stream.expires_after(writeTimeout);
-      auto res = earlyReply(http::status::payload_too_large, errTooLarge);
-      co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+      co_await refuseBody(stream);
       break;
     }
     if (ec) break;

@@ -87,8 +87,8 @@ struct httpCall {
     for (auto& [k, v] : headers) req.set(k, v);
     req.body() = body;
     req.prepare_payload();
+    // A server may answer (413) before the whole body is sent: read the answer all the same.
     http::write(s, req, ec);
-    if (ec) return r;
     beast::flat_buffer buf;
     http::response_parser<http::string_body> p;
     p.body_limit(64 << 20);
