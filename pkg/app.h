@@ -180,10 +180,18 @@ class App {
   void startConfig(const Context& ctx, const std::shared_ptr<Config>& config, Duration delay);
   vc::Configs configsSnapshot() const;
 
+  // Every argument printed with %s, %v or %w has its control characters escaped: text that
+  // a peer or client chose can never end the line or forge another one.
   template <class... A>
   void logAt(int level, std::string_view format, const A&... args) const {
     if (level > logThreshold(LogLevel)) return;
-    emitLog(level, strf(format, args...));
+    emitLog(level, logText(format, args...));
+  }
+  // A line whose several rows the caller built itself, every outside value in it already
+  // passed through escapeControl (the live-session table).
+  void logRows(int level, std::string text) const {
+    if (level > logThreshold(LogLevel)) return;
+    emitLog(level, std::move(text));
   }
   template <class... A>
   void logErr(std::string_view f, const A&... a) const { logAt(1, f, a...); }

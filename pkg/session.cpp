@@ -429,10 +429,11 @@ void session::logConnection() {
   std::string text = "\n" + std::string(40, '-');
   int i = 1;
   for (const auto& s : list) {
-    text += strf("\n  \t%02d - %s (%02d) %s", i++, s->name(), s->getCountLiveConnection(), clockText(s->lastRx.load()));
+    text += strf("\n  \t%02d - %s (%02d) %s", i++, escapeControl(s->name()), s->getCountLiveConnection(),
+                 clockText(s->lastRx.load()));
   }
   text += "\n" + std::string(40, '-');
-  app->debug("%s", text);
+  app->logRows(4, std::move(text));
 }
 
 // ---- data channels --------------------------------------------------------------------------

@@ -473,16 +473,18 @@ TEST_F(ProxyTest, RefusalsAreLoggedAtMostFiveTimesPerPeriod) {
 
 // The engine's log sink passes line feeds of a format (the banner has one) and escapes every
 // other control character, whatever call site it came from.
-TEST(EngineLog, OnlyLineFeedsSurviveTheSink) {
+TEST(EngineLog, OnlyTheFormatsOwnLineBreaksSurvive) {
   App app;
   auto log = std::make_shared<logCapture>();
   app.CoreCallback = log;
   app.log("V-Varnel\nversion %s", "dev");
   app.warn("peer said %s", "a\rb\x1b[2J c\xE2\x80\xA8" "d \xC2\x85" "e \xff\tf");
+  app.warn("peer said\t%v", std::string("x\nstatus: Connected"));
   auto lines = log->snapshot();
-  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], "V-Varnel\nversion dev");
-  EXPECT_EQ(lines[1], "[WARN] peer said a\\rb\\x1b[2J c\\u2028d \\u0085e \\xff\tf");
+  EXPECT_EQ(lines[1], "[WARN] peer said a\\rb\\x1b[2J c\\u2028d \\u0085e \\xff\\tf");
+  EXPECT_EQ(lines[2], "[WARN] peer said\tx\\nstatus: Connected");
 }
 
 TEST(ProxyLogLimiter, BurstPerPeriodThenTheCountOfWhatWasHeldBack) {
