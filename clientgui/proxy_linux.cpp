@@ -208,7 +208,15 @@ bool gnomeProxy::available() {
   std::string kind = G_OBJECT_TYPE_NAME(backend);
   g_object_unref(backend);
   // The memory and null backends keep nothing and share nothing with the desktop.
-  return kind != "GMemorySettingsBackend" && kind != "GNullSettingsBackend";
+  if (kind == "GMemorySettingsBackend" || kind == "GNullSettingsBackend") return false;
+  // dconf stores through its service on the session bus: without a bus (a server, a console
+  // login) every write would be lost and the switch would only leave a backup behind.
+  if (kind == "DConfSettingsBackend") {
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!address) return false;
+    g_free(address);
+  }
+  return true;
 }
 
 std::pair<gnomeProxySettings, Error> gnomeProxy::read() {

@@ -52,7 +52,7 @@ inline constexpr std::chrono::milliseconds quitDelay{150};
 
 // The page's security headers.
 inline constexpr std::string_view pageCSP =
-    "default-src 'self'; img-src 'self' data:; style-src 'self'; script-src 'self'; connect-src 'self'; "
+    "default-src 'self'; img-src 'self'; style-src 'self'; script-src 'self'; connect-src 'self'; "
     "base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
 
 // Guard and body messages.
