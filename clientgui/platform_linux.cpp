@@ -27,6 +27,7 @@ std::unique_ptr<trayFacility> newTrayFacility() {
   if (!address) return nullptr;
   std::string a = address;
   g_free(address);
+  if (a.empty()) return nullptr;
   return std::make_unique<sniTray>(a);
 }
 

@@ -213,8 +213,9 @@ bool gnomeProxy::available() {
   // login) every write would be lost and the switch would only leave a backup behind.
   if (kind == "DConfSettingsBackend") {
     gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    if (!address) return false;
+    bool bus = address && *address;  // an empty $DBUS_SESSION_BUS_ADDRESS names no bus
     g_free(address);
+    if (!bus) return false;
   }
   return true;
 }
