@@ -20,6 +20,15 @@
 #include <random>
 #include <thread>
 
+// The server under test is the one of this build. Under ASan or TSan its resident memory is the
+// sanitizer's (shadow memory, quarantine of freed blocks), not the server's: the memory bounds
+// below are checked in the normal build only; everything else is checked everywhere.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kRSSIsTheServers = false;
+#else
+constexpr bool kRSSIsTheServers = true;
+#endif
+
 #include "cmd/signaling-server/server.h"
 
 using namespace std::chrono_literals;
@@ -718,8 +727,10 @@ TEST(SignalingServerAbuse, TwoHundredThousandIdsFromOneTokenStayInTheMemoryBudge
   EXPECT_EQ(failed, 0);
   EXPECT_GT(statuses[202], 0);
   EXPECT_GT(statuses[503], 0);  // the budget bit
-  EXPECT_LT((peak - base) * 1024, long(budget)) << "RSS " << base << " KiB -> " << peak << " KiB";
-  EXPECT_LT(peak * 1024, long(budget) + 16 * 1024 * 1024);
+  if (kRSSIsTheServers) {
+    EXPECT_LT((peak - base) * 1024, long(budget)) << "RSS " << base << " KiB -> " << peak << " KiB";
+    EXPECT_LT(peak * 1024, long(budget) + 16 * 1024 * 1024);
+  }
   // Still answering, and once the payloads expired it accepts new ones again.
   EXPECT_EQ(call(p.port, http::verb::get, "/healthz").status, 200);
   int st = 0;
@@ -961,7 +972,7 @@ TEST(SignalingServerAbuse, BodiesWaitForATokenAndABoundInFlight) {
   std::printf("no token: 1000 bodies of %zu bytes: %d answered 401; server RSS %ld -> peak %ld KiB\n", bodySize,
               statusA[401], base, peakA);
   EXPECT_EQ(statusA[401], 1000);
-  EXPECT_LT(peakA - base, 16 * 1024);
+  if (kRSSIsTheServers) EXPECT_LT(peakA - base, 16 * 1024);
 
   // 200 connections with the token: the bodies that fit in the bound are read; the rest get
   // 503 with Retry-After before their body is read; the held ones finish once released.
@@ -985,5 +996,5 @@ TEST(SignalingServerAbuse, BodiesWaitForATokenAndABoundInFlight) {
   EXPECT_EQ(statusB[202], int(fit));
   EXPECT_EQ(statusB[503], 200 - int(fit));
   EXPECT_EQ(retry, 200 - int(fit));
-  EXPECT_LT((peakB - base) * 1024, long(inFlight) + (16 << 20));
+  if (kRSSIsTheServers) EXPECT_LT((peakB - base) * 1024, long(inFlight) + (16 << 20));
 }
