@@ -21,8 +21,8 @@ inline constexpr const char* linkDesktopID = "tolvar-gui-link.desktop";
 inline constexpr const char* linkSchemeMIME = "x-scheme-handler/varnelcore";
 inline constexpr const char* previousDefaultKey = "X-VarnelCore-Previous-Default";
 
-// The program path as one argument of a desktop entry's Exec key (quoting rules of the Desktop
-// Entry Specification: quoted only when it holds a reserved character, "%" doubled); the
+// The program path as one argument of a desktop entry's Exec key (quoted only when it holds a
+// character the Exec key reserves, "%" doubled); the
 // string-level escaping of the key file comes on top when the entry is written.
 std::pair<std::string, Error> desktopExecArgument(const std::string& path);
 

@@ -94,7 +94,7 @@ TEST_F(EgressTest, IPv4InIPv6FormsRefused) {
   } cases[] = {
       {"::127.0.0.1", "egress denied: ::127.0.0.1 is in ::/96"},
       {"::10.0.0.1", "egress denied: ::10.0.0.1 is in ::/96"},
-      {"::8.8.8.8", "egress denied: ::8.8.8.8 is in ::/96"},
+      {"::192.0.2.1", "egress denied: ::192.0.2.1 is in ::/96"},
       {"::ffff:127.0.0.1", "egress denied: 127.0.0.1 is in 127.0.0.0/8"},
       {"::ffff:169.254.169.254", "egress denied: 169.254.169.254 is in 169.254.0.0/16"},
       {"::ffff:0:127.0.0.1", "egress denied: ::ffff:0:7f00:1 is in ::ffff:0:0:0/96"},
@@ -118,7 +118,7 @@ TEST_F(EgressTest, IPv4InIPv6FormsRefused) {
   const auto& list = builtinDenyPrefixes();
   auto mapped = std::find_if(list.begin(), list.end(), [](const Prefix& x) { return x.String() == "::ffff:0.0.0.0/96"; });
   ASSERT_NE(mapped, list.end());
-  EXPECT_TRUE(mapped->contains(ip::make_address("::ffff:8.8.8.8")));
+  EXPECT_TRUE(mapped->contains(ip::make_address("::ffff:192.0.2.1")));
   EXPECT_FALSE(mapped->contains(ip::make_address("2606:4700::1")));
 }
 
