@@ -82,8 +82,14 @@ size_t DebugServer::openConnections() {
 }
 
 awaitable<Error> DebugServer::serve() {
+  // The accept loop runs on the strand whatever executor the caller awaits from: resuming a
+  // coroutine after dispatching to a strand would bring it back to the caller's executor,
+  // outside the strand that guards the acceptor, closed_ and conns_.
+  co_return co_await asio::co_spawn(strand_, acceptLoop(), use_awaitable);
+}
+
+awaitable<Error> DebugServer::acceptLoop() {
   auto self = shared_from_this();
-  co_await asio::dispatch(strand_, use_awaitable);
   acceptBackoff backoff(*app_, strf("pprof debug server %s", addr_));
   for (;;) {
     auto sock = std::make_shared<tcp::socket>(strand_);

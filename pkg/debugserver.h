@@ -54,6 +54,7 @@ class DebugServer : public std::enable_shared_from_this<DebugServer> {
 
  private:
   DebugServer(App* app, asio::strand<asio::any_io_executor> strand, DebugServerLimits limits);
+  awaitable<Error> acceptLoop();  // on strand_
   awaitable<void> handle(std::shared_ptr<asio::ip::tcp::socket> sock);
 
   App* app_;

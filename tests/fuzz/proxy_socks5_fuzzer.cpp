@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else if (atyp == 0x04 && in.size() >= at + 16 + 2) {
       boost::asio::ip::address_v6::bytes_type b;
       std::copy_n(in.begin() + long(at), 16, b.begin());
-      host = "[" + boost::asio::ip::address_v6(b).to_string() + "]";
+      host = boost::asio::ip::address_v6(b).to_string();
       at += 16;
       complete = true;
     } else if (atyp == 0x03 && in.size() > at && in[at] > 0 && in.size() >= at + 1 + in[at] + 2) {
@@ -88,7 +88,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (reached && !complete) fuzz::fail("connected for an incomplete or refused request", detail);
   if (reached) {
-    if (host.front() == '[') host = host.substr(1, host.size() - 2);  // the bare IPv6 text
     fuzz::checkDial(*w, host, port, detail);
   }
   if (!w->lookedUp.empty() && !reached) {

@@ -433,12 +433,6 @@ TEST(DebugServer, BindsLoopbackUnlessAnAddressIsGiven) {
 // Idle and slow clients are closed after the request time-out; connections beyond the cap are
 // closed at once; the listener keeps answering.
 TEST(DebugServer, TimesOutIdleAndSlowClientsAndCapsConnections) {
-#if defined(__SANITIZE_THREAD__)
-  // TSan reports a race here between a connection coroutine's frame (its strand executor
-  // destroyed) and another thread; not yet understood. The test runs in the normal and ASan
-  // builds; the race is an open fault to find.
-  GTEST_SKIP() << "open TSan report in the debug listener's time-out path";
-#endif
   std::shared_ptr<Recorder> rec;
   auto app = newApp(rec);
   ASSERT_FALSE(app->Launch());
