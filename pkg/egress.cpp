@@ -604,6 +604,8 @@ awaitable<std::pair<std::vector<ip::address>, Error>> egressPolicy::resolve(Cont
   std::string_view h = host;
   while (!h.empty() && (h.front() == '[' || h.front() == ']')) h.remove_prefix(1);
   while (!h.empty() && (h.back() == '[' || h.back() == ']')) h.remove_suffix(1);
+  // Nothing is left of a host made only of brackets: never hand an empty name to the resolver.
+  if (h.empty()) co_return result{{}, makeError<resolveError>(host, newError("empty host"))};
 
   std::vector<ip::address> candidates;
   ip::address literal;

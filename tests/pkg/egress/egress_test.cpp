@@ -335,6 +335,12 @@ TEST_F(EgressTest, LookupFailuresAndTimeLimit) {
   EXPECT_TRUE(as<resolveError>(err));
   EXPECT_FALSE(is(err, errEgressDenied()));
 
+  // A host of brackets only names nothing: refused without asking the resolver.
+  for (const char* brackets : {"[", "[]", "]["}) {
+    EXPECT_EQ(msg(resolve(*p, brackets, 80).second), strf("resolving %q: empty host", brackets)) << brackets;
+  }
+  EXPECT_EQ(resolver->calls, 1);
+
   resolver->hang = true;
   auto start = std::chrono::steady_clock::now();
   err = resolve(*p, "slow.test", 80).second;
