@@ -38,6 +38,11 @@ Flags:
   -header-timeout DUR    time for a request head to arrive (default 5s)
   -idle-timeout DUR      time a kept-alive connection may stay silent (default 30s)
   -body-timeout DUR      time for a request body to arrive (default 10s)
+  -redis URL             keep mailboxes, revocations and contacts in Redis
+                         (redis://[:password@]host[:port][/db]) so that any number of
+                         instances with the same URL serve one mailbox space; without it
+                         they are kept in this process's memory
+  -redis-prefix TEXT     prefix of every Redis key and channel (default varnel:)
   -v                     log every request
   -h                     show this help
 )";
@@ -127,6 +132,13 @@ int main(int argc, char** argv) {
       return 0;
     } else if (a == "-v") {
       opts.verbose = true;
+    } else if (a == "-redis") {
+      if (!need()) return 2;
+      opts.redisURL = val;
+    } else if (a == "-redis-prefix") {
+      if (!need()) return 2;
+      if (val.empty()) return bad();
+      opts.redisPrefix = val;
     } else if (a == "-listen") {
       if (!need()) return 2;
       opts.listen = val;
@@ -211,7 +223,7 @@ int main(int argc, char** argv) {
     return ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
   };
   logLine("INFO", "varnel-signal listening on " + opts.listen + " (port " + std::to_string(srv.port()) + "), hold " +
-                      secs(opts.hold) + ", ttl " + secs(opts.ttl) + ", mailboxes in memory");
+                      secs(opts.hold) + ", ttl " + secs(opts.ttl) + ", " + srv.storeDescription());
   if (opts.tokens.empty()) {
     logLine("WARN",
             "*** NO TOKENS CONFIGURED: this server is OPEN; anyone who reaches it can read and write every "

@@ -1,4 +1,5 @@
 #include "cmd/signaling-server/server.h"
+#include "cmd/signaling-server/store.h"
 
 #include <sys/resource.h>
 
@@ -303,35 +304,12 @@ void logLine(const char* level, const std::string& text) {
 
 // ---- state -------------------------------------------------------------------------------------
 
+// A receive held open on this instance. A store's arrival notice pokes it: it sets poked and
+// cancels the timer, and the receive looks into its mailbox again.
 struct Waiter {
   explicit Waiter(asio::any_io_executor ex) : timer(ex) {}
   asio::steady_timer timer;
-  std::optional<std::string> msg;
-};
-
-struct Message {
-  std::string payload;
-  Clock::time_point at;
-};
-
-// A list rather than a deque: an empty list allocates nothing, and most mailboxes are empty
-// (a receive waiting on them).
-struct Mailbox {
-  std::list<Message> q;
-  size_t bytes = 0;
-  std::list<std::shared_ptr<Waiter>> waiters;
-};
-
-// Memory charged to the state budget. Each figure covers the allocations of one entry with
-// glibc's overheads and the hash tables' buckets, rounded up.
-size_t messageCost(size_t payloadSize) { return payloadSize + 128; }
-size_t mailboxCost(const std::string& id) { return 256 + 2 * id.size(); }
-size_t contactCost(const std::string& a, const std::string& b) { return 384 + 2 * (a.size() + b.size()); }
-
-// Two ids that exchanged a payload, kept so that a revocation can notify the partners.
-struct Contact {
-  std::string a, b;
-  Clock::time_point at;
+  bool poked = false;
 };
 
 using Request = http::request<http::string_body>;
@@ -340,19 +318,19 @@ using Response = http::response<http::string_body>;
 struct Conn {
   explicit Conn(tcp::socket s) : stream(std::move(s)) {}
   beast::tcp_stream stream;
-  std::shared_ptr<Waiter> waiter;  // set while a receive is held
+  Waiter* waiter = nullptr;  // set while a receive is held
 };
 
 // What the head of a request asked for, once checked.
 struct Route {
-  enum Kind { receive, send, admin, health } kind = health;
+  enum Kind { receive, send, admin, health, turn } kind = health;
   const void* entry = nullptr;  // the token's entry (TokenTable::Entry)
   std::string id;               // receive and admin: the id of the query
   std::string path;
 };
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
-  Impl(asio::io_context& ioc, Options o) : ioc(ioc), opts(std::move(o)), acceptor(ioc), sweeper(ioc) {
+  Impl(asio::io_context& ioc, Options o) : ioc(ioc), opts(std::move(o)), acceptor(ioc) {
     for (const auto& t : opts.tokens) {
       TokenTable::Entry e{digestOf(t.token), {t.ids.begin(), t.ids.end()}};
       tokens.entries.push_back(std::move(e));
@@ -364,29 +342,19 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   asio::io_context& ioc;
   Options opts;
   tcp::acceptor acceptor;
-  asio::steady_timer sweeper;
   TokenTable tokens;
   std::optional<Digest> adminDigest;
   bool stopping = false;
   size_t maxConns;
   uint64_t refusedAtAccept = 0;
 
-  std::unordered_map<std::string, Mailbox> boxes;
-  size_t totalBytes = 0;  // payload bytes queued
-  size_t stateBytes = 0;  // messages, mailboxes and contacts, as charged
-  uint64_t queued = 0;
+  std::unique_ptr<Store> store;
+  // The receives held on this instance, by mailbox.
+  std::unordered_map<std::string, std::list<Waiter*>> waiters;
   uint64_t waiting = 0;
   uint64_t delivered = 0;
   size_t bodyBytesInFlight = 0;
   std::list<Conn*> conns;
-
-  // Who talked to whom, one entry per unordered pair, the least recently used first.
-  std::list<Contact> contactList;
-  std::unordered_map<std::string, std::list<Contact>::iterator> contactIndex;
-  size_t contactBytes = 0;
-  std::set<std::string> revoked;
-
-  size_t contactBudget() const { return opts.maxTotalBytes / 4; }
 
   void log(const char* level, const std::string& text) {
     // Values a client chose are escaped where they enter the text; this catches the rest.
@@ -398,187 +366,33 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
   }
 
-  bool isRevoked(const std::string& id) const { return revoked.count(id) || revoked.count(baseID(id)); }
-
-  void popFront(Mailbox& b) {
-    size_t n = b.q.front().payload.size();
-    b.bytes -= n;
-    totalBytes -= n;
-    stateBytes -= messageCost(n);
-    queued--;
-    b.q.pop_front();
-  }
-
-  void dropExpired(Mailbox& b, Clock::time_point now) {
-    while (!b.q.empty() && now - b.q.front().at > opts.ttl) popFront(b);
-  }
-
-  Mailbox& createBox(const std::string& id) {
-    auto [it, fresh] = boxes.try_emplace(id);
-    if (fresh) stateBytes += mailboxCost(id);
-    return it->second;
-  }
-
-  // Forgets the mailbox of id when it holds nothing and nobody waits on it.
-  void eraseIfEmpty(const std::string& id) {
-    auto it = boxes.find(id);
-    if (it == boxes.end() || !it->second.q.empty() || !it->second.waiters.empty()) return;
-    stateBytes -= mailboxCost(it->first);
-    boxes.erase(it);
-  }
-
-  void enqueue(Mailbox& b, std::string payload, bool front) {
-    b.bytes += payload.size();
-    totalBytes += payload.size();
-    stateBytes += messageCost(payload.size());
-    queued++;
-    if (front) {
-      b.q.push_front(Message{std::move(payload), Clock::now()});
+  // Makes the store the options ask for; an error text when it cannot be made.
+  std::string makeStore() {
+    auto logFn = [this](const char* level, const std::string& text) { log(level, text); };
+    std::string err;
+    if (opts.redisURL.empty()) {
+      store = makeMemoryStore(ioc, opts, logFn);
     } else {
-      b.q.push_back(Message{std::move(payload), Clock::now()});
+      store = makeRedisStore(ioc, opts, logFn, err);
+      if (!store) return err;
     }
+    store->onArrival = [this](const std::string& id) { wake(id); };
+    store->onWakeAll = [this] {
+      for (auto& [id, ws] : waiters)
+        for (Waiter* w : ws) poke(*w);
+    };
+    return std::string();
   }
 
-  enum class Put { ok, full, overloaded };
-
-  // Hands payload to the first waiting receive of the mailbox, or queues it. A refused
-  // payload leaves nothing behind.
-  Put put(const std::string& id, std::string& payload) {
-    auto now = Clock::now();
-    auto it = boxes.find(id);
-    Mailbox* b = it == boxes.end() ? nullptr : &it->second;
-    if (b) dropExpired(*b, now);
-    if (b && !b->waiters.empty()) {
-      auto w = b->waiters.front();
-      b->waiters.pop_front();
-      w->msg = std::move(payload);
-      w->timer.cancel();
-      return Put::ok;
-    }
-    if (b && (b->q.size() >= opts.mailboxMaxMessages || b->bytes + payload.size() > opts.mailboxMaxBytes))
-      return Put::full;
-    size_t need = messageCost(payload.size()) + (b ? 0 : mailboxCost(id));
-    if (stateBytes + need > opts.maxTotalBytes) {
-      if (b) eraseIfEmpty(id);
-      return Put::overloaded;
-    }
-    enqueue(b ? *b : createBox(id), std::move(payload), false);
-    return Put::ok;
+  static void poke(Waiter& w) {
+    w.poked = true;
+    w.timer.cancel();
   }
 
-  // Puts an undelivered payload back at the head of its mailbox (it was accepted once, so
-  // it is never refused here).
-  void putBack(const std::string& id, std::string payload) {
-    Mailbox& b = createBox(id);
-    if (!b.waiters.empty()) {
-      auto w = b.waiters.front();
-      b.waiters.pop_front();
-      w->msg = std::move(payload);
-      w->timer.cancel();
-      return;
-    }
-    enqueue(b, std::move(payload), true);
-  }
-
-  std::optional<std::string> take(const std::string& id) {
-    auto it = boxes.find(id);
-    if (it == boxes.end()) return std::nullopt;
-    Mailbox& b = it->second;
-    dropExpired(b, Clock::now());
-    std::optional<std::string> p;
-    if (!b.q.empty()) {
-      size_t n = b.q.front().payload.size();
-      p = std::move(b.q.front().payload);
-      b.bytes -= n;
-      totalBytes -= n;
-      stateBytes -= messageCost(n);
-      queued--;
-      b.q.pop_front();
-    }
-    eraseIfEmpty(id);
-    return p;
-  }
-
-  static std::string contactKey(const std::string& a, const std::string& b) {
-    // Ids hold no control characters, so a line break separates them unambiguously.
-    return a < b ? a + '\n' + b : b + '\n' + a;
-  }
-
-  void forgetOldestContact() {
-    auto& c = contactList.front();
-    contactBytes -= contactCost(c.a, c.b);
-    stateBytes -= contactCost(c.a, c.b);
-    contactIndex.erase(contactKey(c.a, c.b));
-    contactList.pop_front();
-  }
-
-  void noteContact(const std::string& a, const std::string& b) {
-    auto now = Clock::now();
-    std::string key = contactKey(a, b);
-    if (auto it = contactIndex.find(key); it != contactIndex.end()) {
-      it->second->at = now;
-      contactList.splice(contactList.end(), contactList, it->second);
-      return;
-    }
-    size_t cost = contactCost(a, b);
-    if (cost > contactBudget()) return;
-    while (!contactList.empty() && contactBytes + cost > contactBudget()) forgetOldestContact();
-    contactList.push_back(Contact{a, b, now});
-    contactIndex.emplace(std::move(key), std::prev(contactList.end()));
-    contactBytes += cost;
-    stateBytes += cost;
-  }
-
-  // Queues a "revoke" naming peer for every endpoint that talked to an id matching peer.
-  size_t revoke(const std::string& peer) {
-    revoked.insert(peer);
-    auto matches = [&](const std::string& id) { return id == peer || baseID(id) == peer; };
-    std::set<std::string> notify;
-    for (const auto& c : contactList) {
-      if (matches(c.a) && !matches(c.b)) notify.insert(c.b);
-      if (matches(c.b) && !matches(c.a)) notify.insert(c.a);
-    }
-    size_t n = 0;
-    for (const auto& q : notify) {
-      nlohmann::ordered_json j;
-      j["type"] = "revoke";
-      j["to"] = q;
-      j["from"] = "_server";
-      j["peer"] = peer;
-      std::string payload = j.dump();
-      if (put(q, payload) == Put::ok) {
-        n++;
-      } else {
-        log("WARN", "revoke of " + escapeForLog(peer) + ": mailbox " + escapeForLog(q) + " is full, not notified");
-      }
-    }
-    return n;
-  }
-
-  void sweep() {
-    auto now = Clock::now();
-    for (auto it = boxes.begin(); it != boxes.end();) {
-      dropExpired(it->second, now);
-      if (it->second.q.empty() && it->second.waiters.empty()) {
-        stateBytes -= mailboxCost(it->first);
-        it = boxes.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    while (!contactList.empty() && now - contactList.front().at > opts.contactTTL) forgetOldestContact();
-  }
-
-  awaitable<void> sweepLoop() {
-    auto self = shared_from_this();
-    Duration every = std::min<Duration>(opts.ttl / 4, std::chrono::seconds(5));
-    if (every < std::chrono::milliseconds(10)) every = std::chrono::milliseconds(10);
-    while (!stopping) {
-      sweeper.expires_after(every);
-      auto [ec] = co_await sweeper.async_wait(useTuple);
-      if (ec || stopping) break;
-      sweep();
-    }
+  void wake(const std::string& id) {
+    auto it = waiters.find(id);
+    if (it == waiters.end()) return;
+    for (Waiter* w : it->second) poke(*w);
   }
 
   awaitable<void> acceptLoop();
@@ -587,10 +401,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // Checks the head of a request (route, method, token, ids) before any body is read: an
   // error response, or nullopt with route filled in.
   std::optional<Response> screen(const Request& head, Route& route);
-  awaitable<Response> handle(Conn& conn, Request& req, const Route& route, std::string& receiveID);
-  awaitable<Response> receive(Conn& conn, Request& req, const Route& route, std::string& receiveID);
-  Response send(Request& req, const Route& route);
-  Response admin(Request& req, const Route& route);
+  awaitable<Response> handle(Conn& conn, Request& req, const Route& route, std::string& receiveID,
+                             std::string& receiveEntry);
+  awaitable<Response> receive(Conn& conn, Request& req, const Route& route, std::string& receiveID,
+                              std::string& receiveEntry);
+  awaitable<Response> send(Request& req, const Route& route);
+  awaitable<Response> admin(Request& req, const Route& route);
   void shutdown();
 };
 
@@ -725,7 +541,10 @@ awaitable<void> Server::Impl::serve(tcp::socket sock) {
   struct Unregister {
     Impl* s;
     std::list<Conn*>::iterator it;
-    ~Unregister() { s->conns.erase(it); }
+    ~Unregister() {
+      s->conns.erase(it);
+      if (s->stopping && s->conns.empty()) s->store->stop();
+    }
   } unregister{this, reg};
 
   // Bodies pass through the buffer in pieces, so it never holds more than a head.
@@ -810,7 +629,8 @@ awaitable<void> Server::Impl::serve(tcp::socket sock) {
       }
     }
     Response res;
-    std::string receiveID;  // set when res carries a payload taken from this mailbox
+    std::string receiveID;     // set when res carries a payload taken from this mailbox
+    std::string receiveEntry;  // what puts it back when it cannot be written
     std::string method, path;
     if (early) {
       res = std::move(*early);
@@ -825,7 +645,7 @@ awaitable<void> Server::Impl::serve(tcp::socket sock) {
       Request req = parser.release();
       method = std::string(req.method_string());
       path = pathOf(req.target());
-      res = co_await handle(conn, req, route, receiveID);
+      res = co_await handle(conn, req, route, receiveID, receiveEntry);
     }
     if (opts.verbose) log("DEBUG", escapeForLog(method) + " " + escapeForLog(path) + " " + std::to_string(res.result_int()));
     if (stopping) res.keep_alive(false);
@@ -833,7 +653,7 @@ awaitable<void> Server::Impl::serve(tcp::socket sock) {
     auto [wec, wn] = co_await http::async_write(conn.stream, res, useTuple);
     if (wec) {
       // The payload never left: it goes back to the head of its mailbox.
-      if (!receiveID.empty()) putBack(receiveID, std::move(res.body()));
+      if (!receiveID.empty()) co_await store->putBack(receiveID, std::move(receiveEntry));
       break;
     }
     if (!receiveID.empty()) delivered++;
@@ -872,7 +692,6 @@ std::optional<Response> Server::Impl::screen(const Request& req, Route& route) {
     route.id = *idp;
     auto entry = static_cast<const TokenTable::Entry*>(route.entry);
     if (!idAllowed(entry, route.id)) return textResponse(req, http::status::forbidden, "token not valid for this id");
-    if (isRevoked(route.id)) return textResponse(req, http::status::forbidden, "id revoked");
     return std::nullopt;
   }
   if (path == "/send") {
@@ -901,107 +720,156 @@ std::optional<Response> Server::Impl::screen(const Request& req, Route& route) {
     route.kind = Route::health;
     return std::nullopt;
   }
+  if (path == "/turn-credentials") {
+    route.kind = Route::turn;
+    // Without a secret the endpoint does not exist, as on a server that predates it.
+    if (!opts.turn.enabled()) return textResponse(req, http::status::not_found, "not found");
+    if (auto r = methodIs(http::verb::get, "GET")) return r;
+    if (auto r = token()) return r;
+    auto idp = queryParam(req.target(), "id");
+    if (!idp || idp->empty()) return textResponse(req, http::status::bad_request, "missing id");
+    if (!validID(*idp)) return textResponse(req, http::status::bad_request, "bad request: invalid id");
+    route.id = *idp;
+    auto entry = static_cast<const TokenTable::Entry*>(route.entry);
+    if (entry && !turnIDAllowed(entry->ids, route.id))
+      return textResponse(req, http::status::forbidden, "token not valid for this id");
+    return std::nullopt;
+  }
   return textResponse(req, http::status::not_found, "not found");
 }
 
-awaitable<Response> Server::Impl::handle(Conn& conn, Request& req, const Route& route, std::string& receiveID) {
+awaitable<Response> Server::Impl::handle(Conn& conn, Request& req, const Route& route, std::string& receiveID,
+                                         std::string& receiveEntry) {
   switch (route.kind) {
     case Route::receive:
-      co_return co_await receive(conn, req, route, receiveID);
+      co_return co_await receive(conn, req, route, receiveID, receiveEntry);
     case Route::send:
-      co_return send(req, route);
+      co_return co_await send(req, route);
     case Route::admin:
-      co_return admin(req, route);
+      co_return co_await admin(req, route);
+    case Route::turn: {
+      Response res = textResponse(req, http::status::ok, "");
+      res.set(http::field::content_type, "application/json");
+      res.body() = turnCredentialsJSON(mintTurnCredentials(opts.turn, route.id, int64_t(std::time(nullptr))));
+      res.prepare_payload();
+      co_return res;
+    }
     case Route::health:
       break;
   }
   co_return textResponse(req, http::status::ok, "ok");
 }
 
-awaitable<Response> Server::Impl::receive(Conn& conn, Request& req, const Route& route, std::string& receiveID) {
+awaitable<Response> Server::Impl::receive(Conn& conn, Request& req, const Route& route, std::string& receiveID,
+                                          std::string& receiveEntry) {
   const std::string& id = route.id;
-  auto ok = [&](std::string payload) {
-    receiveID = id;
-    Response res{http::status::ok, req.version()};
-    res.set(http::field::content_type, "application/json");
-    res.set(http::field::cache_control, "no-store");
-    res.body() = std::move(payload);
-    res.keep_alive(req.keep_alive());
-    res.prepare_payload();
-    return res;
-  };
-  if (auto p = take(id)) co_return ok(std::move(*p));
-  if (stopping) co_return emptyResponse(req, http::status::no_content);
-  // Waiting needs the mailbox: a new one must fit in the budget like any other state.
-  if (!boxes.count(id) && stateBytes + mailboxCost(id) > opts.maxTotalBytes)
-    co_return busyResponse(req, opts.retryAfterSeconds);
-
-  // Hold the request: a send wakes it by cancelling the timer; a client that goes away
-  // makes the socket readable (end of stream).
-  auto w = std::make_shared<Waiter>(conn.stream.get_executor());
-  createBox(id).waiters.push_back(w);
-  conn.waiter = w;
-  waiting++;
-  w->timer.expires_after(opts.hold);
-  bool clientGone = false;
-  for (;;) {
-    auto which = co_await (w->timer.async_wait(useTuple) ||
-                           conn.stream.socket().async_wait(tcp::socket::wait_read, useTuple));
-    if (which.index() == 1) {
-      // Readable while waiting: the client closed (or pipelined a request, which stays
-      // buffered in the socket for the next read).
-      boost::system::error_code ec;
-      size_t avail = conn.stream.socket().available(ec);
-      if (ec || avail == 0) {
-        clientGone = true;
+  auto answer = [&](TakeResult& r) -> std::optional<Response> {
+    switch (r.kind) {
+      case TakeResult::found: {
+        receiveID = id;
+        receiveEntry = std::move(r.entry);
+        Response res{http::status::ok, req.version()};
+        res.set(http::field::content_type, "application/json");
+        res.set(http::field::cache_control, "no-store");
+        res.body() = std::move(r.payload);
+        res.keep_alive(req.keep_alive());
+        res.prepare_payload();
+        return res;
+      }
+      case TakeResult::revoked:
+        return textResponse(req, http::status::forbidden, "id revoked");
+      case TakeResult::unavailable:
+        return busyResponse(req, opts.retryAfterSeconds);
+      case TakeResult::empty:
         break;
-      }
-      if (!w->msg && !stopping) {
-        // Keep waiting on the timer alone.
-        co_await w->timer.async_wait(useTuple);
-      }
     }
-    break;
-  }
-  waiting--;
-  conn.waiter.reset();
-  if (!w->msg) {
-    // Still registered unless a sender took it (then msg would be set).
-    auto it = boxes.find(id);
-    if (it != boxes.end()) {
-      auto& ws = it->second.waiters;
-      for (auto i = ws.begin(); i != ws.end(); ++i)
-        if (*i == w) {
-          ws.erase(i);
+    return std::nullopt;
+  };
+  if (stopping) co_return emptyResponse(req, http::status::no_content);
+  if (!store->beginWait(id)) co_return busyResponse(req, opts.retryAfterSeconds);
+
+  // Hold the request. The waiter is registered before the mailbox is first looked at, so an
+  // arrival announced while a look is under way pokes it and it looks again. A client that
+  // goes away makes the socket readable (end of stream).
+  Waiter w(conn.stream.get_executor());
+  w.poked = true;
+  auto& list = waiters[id];
+  list.push_back(&w);
+  auto reg = std::prev(list.end());
+  conn.waiter = &w;
+  waiting++;
+  struct Unregister {
+    Impl* s;
+    const std::string& id;
+    std::list<Waiter*>::iterator it;
+    Conn& conn;
+    ~Unregister() {
+      s->waiting--;
+      conn.waiter = nullptr;
+      auto m = s->waiters.find(id);
+      m->second.erase(it);
+      if (m->second.empty()) s->waiters.erase(m);
+      s->store->endWait(id);
+    }
+  };
+  std::optional<Response> res;
+  bool clientGone = false;
+  {
+    Unregister unregister{this, id, reg, conn};
+    auto deadline = Clock::now() + opts.hold;
+    bool watchSocket = true;
+    for (;;) {
+      if (w.poked && !stopping) {
+        w.poked = false;
+        TakeResult r = co_await store->take(id);
+        if ((res = answer(r))) break;
+        continue;
+      }
+      if (stopping || Clock::now() >= deadline) break;
+      w.timer.expires_at(deadline);
+      if (!watchSocket) {
+        co_await w.timer.async_wait(useTuple);
+        continue;
+      }
+      auto which = co_await (w.timer.async_wait(useTuple) ||
+                             conn.stream.socket().async_wait(tcp::socket::wait_read, useTuple));
+      if (which.index() == 1) {
+        // Readable while waiting: the client closed (or pipelined a request, which stays
+        // buffered in the socket for the next read).
+        boost::system::error_code ec;
+        size_t avail = conn.stream.socket().available(ec);
+        if (ec || avail == 0) {
+          clientGone = true;
           break;
         }
+        watchSocket = false;
+      }
     }
   }
   if (clientGone) {
-    if (w->msg) putBack(id, std::move(*w->msg));
-    eraseIfEmpty(id);
     Response r = emptyResponse(req, http::status::no_content);
     r.keep_alive(false);
     co_return r;
   }
-  if (w->msg) {
-    eraseIfEmpty(id);
-    co_return ok(std::move(*w->msg));
+  if (res) co_return std::move(*res);
+  if (!stopping) {
+    // A last look: an arrival notice may have been lost on the way (a store reconnecting).
+    TakeResult r = co_await store->take(id);
+    if (auto last = answer(r)) co_return std::move(*last);
   }
-  if (auto p = take(id)) co_return ok(std::move(*p));
   co_return emptyResponse(req, http::status::no_content);
 }
 
-Response Server::Impl::send(Request& req, const Route& route) {
+awaitable<Response> Server::Impl::send(Request& req, const Route& route) {
   auto entry = static_cast<const TokenTable::Entry*>(route.entry);
   const std::string& body = req.body();
   nlohmann::json j;
   try {
     j = nlohmann::json::parse(body);
   } catch (const nlohmann::json::exception& e) {
-    return textResponse(req, http::status::bad_request, std::string("bad JSON: ") + e.what());
+    co_return textResponse(req, http::status::bad_request, std::string("bad JSON: ") + e.what());
   }
-  if (!j.is_object()) return textResponse(req, http::status::bad_request, "bad request: want a JSON object");
+  if (!j.is_object()) co_return textResponse(req, http::status::bad_request, "bad request: want a JSON object");
   auto str = [&](const nlohmann::json& o, const char* k) -> std::optional<std::string> {
     auto it = o.find(k);
     if (it == o.end() || !it->is_string()) return std::nullopt;
@@ -1010,64 +878,74 @@ Response Server::Impl::send(Request& req, const Route& route) {
   auto from = str(j, "from");
   auto to = str(j, "to");
   if (!from || from->empty() || !to || to->empty())
-    return textResponse(req, http::status::bad_request, "bad request: \"from\" and \"to\" must be non-empty strings");
+    co_return textResponse(req, http::status::bad_request,
+                           "bad request: \"from\" and \"to\" must be non-empty strings");
   if (!validID(*from) || !validID(*to))
-    return textResponse(req, http::status::bad_request, "bad request: invalid id in \"from\" or \"to\"");
+    co_return textResponse(req, http::status::bad_request, "bad request: invalid id in \"from\" or \"to\"");
   auto pit = j.find("payload");
   if (pit == j.end() || !pit->is_object())
-    return textResponse(req, http::status::bad_request, "bad request: \"payload\" must be a JSON object");
+    co_return textResponse(req, http::status::bad_request, "bad request: \"payload\" must be a JSON object");
   // The payload speaks for the envelope's sender: it may not name anyone else.
   if (str(*pit, "from").value_or("") != *from || str(*pit, "to").value_or("") != *to)
-    return textResponse(req, http::status::bad_request, "bad request: payload \"from\"/\"to\" differ from the envelope");
-  if (*from == "_server") return textResponse(req, http::status::forbidden, "\"_server\" is reserved");
-  if (!idAllowed(entry, *from)) return textResponse(req, http::status::forbidden, "token not valid for this sender id");
-  if (isRevoked(*from)) return textResponse(req, http::status::forbidden, "id revoked");
-  if (isRevoked(*to)) return textResponse(req, http::status::not_found, "recipient revoked");
+    co_return textResponse(req, http::status::bad_request,
+                           "bad request: payload \"from\"/\"to\" differ from the envelope");
+  if (*from == "_server") co_return textResponse(req, http::status::forbidden, "\"_server\" is reserved");
+  if (!idAllowed(entry, *from))
+    co_return textResponse(req, http::status::forbidden, "token not valid for this sender id");
   auto raw = rawMember(body, "payload");
-  if (!raw) return textResponse(req, http::status::bad_request, "bad request: payload not found");
+  if (!raw) co_return textResponse(req, http::status::bad_request, "bad request: payload not found");
   std::string payload(*raw);
   j = nlohmann::json();
-  switch (put(*to, payload)) {
-    case Put::full: {
+  switch (co_await store->put(*from, *to, std::move(payload))) {
+    case PutStatus::full: {
       Response r = textResponse(req, http::status::too_many_requests, "mailbox full");
       r.set(http::field::retry_after, "1");
-      return r;
+      co_return r;
     }
-    case Put::overloaded:
-      return busyResponse(req, opts.retryAfterSeconds);
-    case Put::ok:
+    case PutStatus::overloaded:
+    case PutStatus::unavailable:
+      co_return busyResponse(req, opts.retryAfterSeconds);
+    case PutStatus::senderRevoked:
+      co_return textResponse(req, http::status::forbidden, "id revoked");
+    case PutStatus::recipientRevoked:
+      co_return textResponse(req, http::status::not_found, "recipient revoked");
+    case PutStatus::ok:
       break;
   }
-  noteContact(*from, *to);
-  return emptyResponse(req, http::status::accepted);
+  co_return emptyResponse(req, http::status::accepted);
 }
 
-Response Server::Impl::admin(Request& req, const Route& route) {
+awaitable<Response> Server::Impl::admin(Request& req, const Route& route) {
   const std::string& id = route.id;
   if (route.path == "/admin/revoke") {
-    size_t n = revoke(id);
-    log("INFO", "revoked " + escapeForLog(id) + "; notified " + std::to_string(n) + " endpoint(s)");
+    auto n = co_await store->revoke(id);
+    if (!n) co_return busyResponse(req, opts.retryAfterSeconds);
+    log("INFO", "revoked " + escapeForLog(id) + "; notified " + std::to_string(*n) + " endpoint(s)");
     nlohmann::ordered_json j;
     j["revoked"] = id;
-    j["notified"] = n;
+    j["notified"] = *n;
     Response r{http::status::ok, req.version()};
     r.set(http::field::content_type, "application/json");
     r.body() = j.dump() + "\n";
     r.keep_alive(req.keep_alive());
     r.prepare_payload();
-    return r;
+    co_return r;
   }
-  bool was = revoked.erase(id) > 0;
+  auto was = co_await store->unrevoke(id);
+  if (!was) co_return busyResponse(req, opts.retryAfterSeconds);
   log("INFO", "unrevoked " + escapeForLog(id));
-  return textResponse(req, http::status::ok, was ? "unrevoked" : "was not revoked");
+  co_return textResponse(req, http::status::ok, *was ? "unrevoked" : "was not revoked");
 }
+
 
 void Server::Impl::shutdown() {
   if (stopping) return;
   stopping = true;
   beast::error_code ec;
   acceptor.close(ec);
-  sweeper.cancel();
+  // The store goes when the last connection has ended (a payload that could not be
+  // written still goes back to it).
+  if (conns.empty()) store->stop();
   for (Conn* c : conns) {
     if (c->waiter) {
       c->waiter->timer.cancel();
@@ -1122,8 +1000,12 @@ std::string Server::start() {
   if (!ec) s.acceptor.bind(ep, ec);
   if (!ec) s.acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return "listen on " + s.opts.listen + ": " + ec.message();
+  if (std::string err = s.makeStore(); !err.empty()) {
+    s.acceptor.close(ec);
+    return err;
+  }
+  s.store->start();
   asio::co_spawn(s.ioc, s.acceptLoop(), asio::detached);
-  asio::co_spawn(s.ioc, s.sweepLoop(), asio::detached);
   return std::string();
 }
 
@@ -1135,20 +1017,18 @@ uint16_t Server::port() const {
 
 void Server::shutdown() { impl_->shutdown(); }
 
+std::string Server::storeDescription() const { return impl_->store ? impl_->store->describe() : std::string(); }
+
 Stats Server::stats() const {
   const auto& s = *impl_;
   Stats st;
   st.connections = s.conns.size();
   st.maxConnections = s.maxConns;
   st.refusedAtAccept = s.refusedAtAccept;
-  st.contacts = s.contactList.size();
-  st.memoryBytes = s.stateBytes;
   st.bodyBytesInFlight = s.bodyBytesInFlight;
   st.waiting = s.waiting;
-  st.queued = s.queued;
-  st.queuedBytes = s.totalBytes;
-  st.mailboxes = s.boxes.size();
   st.delivered = s.delivered;
+  if (s.store) s.store->fill(st);
   return st;
 }
 

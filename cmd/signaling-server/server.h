@@ -1,8 +1,9 @@
 // The signaling server: one mailbox per endpoint id. POST /send queues a payload for the
 // mailbox named by "to"; GET /receive?id= hands out the oldest payload, holding the request
 // open until one arrives (204 when none does). Bearer tokens, optionally bound to ids;
-// revocation through an admin endpoint. Single-threaded: every connection, mailbox and timer
-// lives on one io_context.
+// revocation through an admin endpoint. Single-threaded: every connection, timer and store
+// operation lives on one io_context. The mailbox state sits behind a store (store.h): in
+// memory, or in Redis shared with other instances.
 #pragma once
 
 #include <chrono>
@@ -63,6 +64,16 @@ struct Options {
   // The admin token; empty disables the admin endpoints.
   std::string adminToken;
   bool verbose = false;
+  // Mailboxes, revocations and contacts in the Redis server at this URL
+  // (redis://[:password@]host[:port][/db]) instead of in memory; any number of instances
+  // with the same URL and prefix serve one mailbox space.
+  std::string redisURL;
+  // Prefix of every Redis key and channel of this server.
+  std::string redisPrefix = "varnel:";
+  // Connections to Redis for commands (one more carries the arrival notices).
+  size_t redisConnections = 2;
+  // A Redis command without an answer within this time counts its connection as lost.
+  Duration redisTimeout = std::chrono::seconds(2);
   // Log sink (one line, without a line break); stderr when unset.
   std::function<void(const std::string&)> logLine;
 };
@@ -83,6 +94,8 @@ struct Stats {
   uint64_t queuedBytes = 0;
   uint64_t mailboxes = 0;
   uint64_t delivered = 0;
+  uint64_t storeUnavailable = 0;  // store operations that failed because it was unreachable
+  bool storeReady = true;          // every connection to the store is up
 };
 
 class Server {
@@ -99,6 +112,8 @@ class Server {
   // io_context's thread (or post it there).
   void shutdown();
   Stats stats() const;
+  // Where the mailboxes are kept ("mailboxes in memory", "mailboxes in Redis at ...").
+  std::string storeDescription() const;
 
   struct Impl;
 
