@@ -30,6 +30,7 @@ constexpr bool kRSSIsTheServers = true;
 #endif
 
 #include "cmd/signaling-server/server.h"
+#include "tests/cmd/signaling-server/redis_fixture.h"
 
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
@@ -37,6 +38,16 @@ namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 
 namespace {
+
+// The store of the servers a test makes: the memory store (empty URL) or one Redis shared
+// by the whole run, each test under a key prefix of its own.
+std::string gRedisURL;
+std::string gRedisPrefix = "varnel:";
+
+vctest::RedisServer& sharedRedis() {
+  static vctest::RedisServer r;
+  return r;
+}
 
 struct Reply {
   int status = 0;
@@ -74,6 +85,8 @@ class Server {
  public:
   explicit Server(vcsig::Options o = {}) {
     o.listen = "127.0.0.1:0";
+    o.redisURL = gRedisURL;
+    o.redisPrefix = gRedisPrefix;
     o.logLine = [this](const std::string& l) {
       std::lock_guard<std::mutex> g(mu);
       logs.push_back(l);
@@ -82,6 +95,9 @@ class Server {
     EXPECT_EQ(srv->start(), "");
     port = srv->port();
     thread = std::thread([this] { ioc.run(); });
+    // A Redis store connects in the background: the test starts once it is up.
+    for (int i = 0; i < 500 && !stats().storeReady; i++) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(stats().storeReady);
   }
   ~Server() {
     asio::post(ioc, [this] { srv->shutdown(); });
@@ -115,7 +131,22 @@ vcsig::Options quick() {
 
 }  // namespace
 
-TEST(SignalingServer, DeliversPayloadsUnchangedAndInOrder) {
+// Tests of the mailbox protocol, run against both stores.
+class SignalingStores : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    static int n = 0;
+    gRedisURL = redis() ? sharedRedis().url() : std::string();
+    gRedisPrefix = "t" + std::to_string(++n) + ":";
+  }
+  void TearDown() override { gRedisURL.clear(); }
+  bool redis() const { return GetParam() == "redis"; }
+};
+
+INSTANTIATE_TEST_SUITE_P(Store, SignalingStores, ::testing::Values("memory", "redis"),
+                         [](const auto& info) { return info.param; });
+
+TEST_P(SignalingStores, DeliversPayloadsUnchangedAndInOrder) {
   Server s(quick());
   for (int i = 0; i < 20; i++) ASSERT_EQ(s.send("a", "b", ",\"n\": " + std::to_string(i)).status, 202);
   for (int i = 0; i < 20; i++) {
@@ -131,7 +162,7 @@ TEST(SignalingServer, DeliversPayloadsUnchangedAndInOrder) {
   EXPECT_EQ(call(s.port, http::verb::get, "/receive").status, 400);
 }
 
-TEST(SignalingServer, ASendWakesAWaitingReceive) {
+TEST_P(SignalingStores, ASendWakesAWaitingReceive) {
   vcsig::Options o;
   o.hold = 20s;
   Server s(o);
@@ -154,7 +185,7 @@ TEST(SignalingServer, ASendWakesAWaitingReceive) {
   EXPECT_EQ(s.stats().delivered, 1u);
 }
 
-TEST(SignalingServer, AReceiveWhoseClientLeftLosesNothing) {
+TEST_P(SignalingStores, AReceiveWhoseClientLeftLosesNothing) {
   vcsig::Options o;
   o.hold = 20s;
   Server s(o);
@@ -173,17 +204,17 @@ TEST(SignalingServer, AReceiveWhoseClientLeftLosesNothing) {
   EXPECT_EQ(s.receive("b").status, 200);
 }
 
-TEST(SignalingServer, UndeliveredPayloadsExpire) {
+TEST_P(SignalingStores, UndeliveredPayloadsExpire) {
   vcsig::Options o = quick();
   o.ttl = 200ms;
   Server s(o);
   ASSERT_EQ(s.send("a", "b").status, 202);
   std::this_thread::sleep_for(400ms);
   EXPECT_EQ(s.receive("b").status, 204);
-  EXPECT_EQ(s.stats().queued, 0u);
+  if (!redis()) EXPECT_EQ(s.stats().queued, 0u);
 }
 
-TEST(SignalingServer, AFloodAtOneMailboxIsBoundedAndSparesTheOthers) {
+TEST_P(SignalingStores, AFloodAtOneMailboxIsBoundedAndSparesTheOthers) {
   vcsig::Options o = quick();
   o.mailboxMaxMessages = 5;
   Server s(o);
@@ -197,14 +228,16 @@ TEST(SignalingServer, AFloodAtOneMailboxIsBoundedAndSparesTheOthers) {
   for (int i = 0; i < 5; i++) EXPECT_EQ(s.receive("victim").status, 200);
 
   // Beyond the memory limit of all mailboxes together: 503 with Retry-After. One payload
-  // with its mailbox is charged a few hundred bytes.
-  vcsig::Options m = quick();
-  m.maxTotalBytes = 700;
-  Server t(m);
-  EXPECT_EQ(t.send("a", "b").status, 202);
-  Reply busy = t.send("a", "c");
-  EXPECT_EQ(busy.status, 503);
-  EXPECT_EQ(busy.retryAfter, "5");
+  // with its mailbox is charged a few hundred bytes. (Redis keeps its own memory limit.)
+  if (!redis()) {
+    vcsig::Options m = quick();
+    m.maxTotalBytes = 700;
+    Server t(m);
+    EXPECT_EQ(t.send("a", "b").status, 202);
+    Reply busy = t.send("a", "c");
+    EXPECT_EQ(busy.status, 503);
+    EXPECT_EQ(busy.retryAfter, "5");
+  }
 
   // Too large a body: 413.
   vcsig::Options b = quick();
@@ -213,7 +246,7 @@ TEST(SignalingServer, AFloodAtOneMailboxIsBoundedAndSparesTheOthers) {
   EXPECT_EQ(u.send("a", "b", ",\"pad\":\"" + std::string(100, 'x') + "\"").status, 413);
 }
 
-TEST(SignalingServer, TokensAreCheckedAndNeverEchoed) {
+TEST_P(SignalingStores, TokensAreCheckedAndNeverEchoed) {
   vcsig::Options o = quick();
   o.tokens = {{"tok-laptop-123456", {"laptop"}}, {"tok-any-987654", {}}};
   Server s(o);
@@ -232,7 +265,7 @@ TEST(SignalingServer, TokensAreCheckedAndNeverEchoed) {
   for (auto& l : s.logs) EXPECT_EQ(l.find("tok-"), std::string::npos) << l;
 }
 
-TEST(SignalingServer, BadRequestsGetAClearStatus) {
+TEST_P(SignalingStores, BadRequestsGetAClearStatus) {
   Server s(quick());
   struct Case {
     std::string body;
@@ -260,7 +293,7 @@ TEST(SignalingServer, BadRequestsGetAClearStatus) {
   EXPECT_EQ(s.receive("b").status, 204);  // nothing got through
 }
 
-TEST(SignalingServer, RevocationNotifiesTheRevokedIdsPartners) {
+TEST_P(SignalingStores, RevocationNotifiesTheRevokedIdsPartners) {
   vcsig::Options o = quick();
   o.adminToken = "adm-token-xyz";
   Server s(o);
@@ -366,7 +399,7 @@ TEST(SignalingServerProgram, HelpAndCleanShutdownOnSignal) {
 
 // ---- ids, memory and logs ---------------------------------------------------------------------
 
-TEST(SignalingServer, IdsAreBoundedInLengthAndCharacters) {
+TEST_P(SignalingStores, IdsAreBoundedInLengthAndCharacters) {
   // Every id the engine can produce stays valid: free text from links (blanks, "+", any
   // script) followed by "_t" and two or three digits.
   for (std::string id : {std::string("laptop_t01"), std::string("a b+c"), std::string("b\xc3\xbcro_t100"),
@@ -391,8 +424,10 @@ TEST(SignalingServer, IdsAreBoundedInLengthAndCharacters) {
   EXPECT_EQ(s.send("a", std::string(257, 'b')).status, 400);
   EXPECT_EQ(s.receive(std::string(257, 'b')).status, 400);
   EXPECT_EQ(s.receive("a%0Ab").status, 400);
-  EXPECT_EQ(s.stats().mailboxes, 0u);
-  EXPECT_EQ(s.stats().memoryBytes, 0u);
+  if (!redis()) {
+    EXPECT_EQ(s.stats().mailboxes, 0u);
+    EXPECT_EQ(s.stats().memoryBytes, 0u);
+  }
   std::string longest(256, 'b');
   EXPECT_EQ(s.send("a b+c_t01", longest).status, 202);
   EXPECT_EQ(s.receive(longest).status, 200);
@@ -459,7 +494,7 @@ TEST(SignalingServer, RefusedSendsLeaveNothingAndContactsStayInTheBudget) {
   EXPECT_EQ(t.receive("partner1999").body, R"({"type":"revoke","to":"partner1999","from":"_server","peer":"spray"})");
 }
 
-TEST(SignalingServer, ClientChosenValuesStayOnTheirLogLine) {
+TEST_P(SignalingStores, ClientChosenValuesStayOnTheirLogLine) {
   EXPECT_EQ(vcsig::escapeForLog("a\nb\r\tc"), "a\\nb\\r\\tc");
   EXPECT_EQ(vcsig::escapeForLog("\x1b[31mred"), "\\x1b[31mred");
   EXPECT_EQ(vcsig::escapeForLog("a\\b"), "a\\\\b");
