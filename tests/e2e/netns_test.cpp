@@ -341,10 +341,9 @@ TEST_F(Netns, LongOutageRestartsThenBuildsANewSessionWhileTheHeartbeatWaits) {
 
 TEST_F(Netns, FivePercentLossKeepsTheSession) {
   startPair({});
-  if (sh("ip netns exec " + A + " tc qdisc add dev " + medA + " root netem loss 5%") != 0)
-    GTEST_SKIP() << "tc netem is not available in this kernel (no sch_netem qdisc)";
-  ASSERT_EQ(sh("ip netns exec " + B + " tc qdisc add dev " + medB + " root netem loss 5%"), 0);
+  loss(5);
   std::this_thread::sleep_for(20s);
+  loss(0);
   EXPECT_EQ(client->count("connection closed"), 0u) << client->dump();
   EXPECT_EQ(host->count("connection closed"), 0u) << host->dump();
   EXPECT_EQ(client->count(" connection successfuly:"), client->count("ICE recovered") + 1);
