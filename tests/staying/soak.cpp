@@ -12,6 +12,7 @@
 // The run fails (exit 1) when a stream is not byte-exact, the counters do not come back to zero,
 // or memory or descriptors grow: the last sample over the one taken after a quarter of the run
 // (the warm-up) by more than 25 % + 16 MiB of resident memory, or more than 8 descriptors.
+#include <csignal>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -22,6 +23,11 @@
 using namespace staying;
 
 namespace {
+
+// Set by SIGINT, SIGTERM or SIGHUP: the soak ends its round and returns, so that the engines
+// and the signaling server it started are stopped by their owners instead of outliving it.
+std::atomic<int> stopSignal{0};
+extern "C" void onStopSignal(int sig) { stopSignal = sig; }
 
 struct Totals {
   std::atomic<int64_t> streams{0}, failed{0}, bytes{0};
@@ -104,6 +110,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: staying_soak [-seconds N>=60] [-sample S>=10] [-workers W>=1]\n");
     return 2;
   }
+  struct sigaction sa {};
+  sa.sa_handler = onStopSignal;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
   raiseFdLimit();
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   Target target;
@@ -130,7 +140,7 @@ int main(int argc, char** argv) {
   std::vector<double> at;
   bool countersOK = true;
   std::printf("soak: %d s, a sample every %d s, %d workers\n", seconds, sample, workers);
-  while (Clock::now() < end) {
+  while (Clock::now() < end && !stopSignal) {
     std::atomic<bool> pause{false};
     std::vector<std::future<void>> ws;
     for (int w = 0; w < workers; w++)
@@ -138,7 +148,7 @@ int main(int argc, char** argv) {
           cl.io, worker(int(at.size()) * 1000 + w, directClient.listenPort, proxyClient.listenPort, target.port, &pause, &totals),
           net::use_future));
     auto roundEnd = std::min(end, Clock::now() + std::chrono::seconds(sample));
-    while (Clock::now() < roundEnd) std::this_thread::sleep_for(200ms);
+    while (Clock::now() < roundEnd && !stopSignal) std::this_thread::sleep_for(200ms);
     pause = true;
     for (auto& f : ws) f.wait_for(150s);
     // Quiet: every engine's streams back to zero, then the figures.
@@ -162,6 +172,11 @@ int main(int argc, char** argv) {
     std::printf("\n");
   }
 
+  if (stopSignal) {
+    std::printf("\nstopped by signal %d after %.0f s: %lld streams, %lld failed; no verdict\n", stopSignal.load(),
+                secondsSince(start), (long long)totals.streams.load(), (long long)totals.failed.load());
+    return 128 + stopSignal.load();  // the engines and the server are stopped as main returns
+  }
   // Verdict.
   bool ok = totals.failed.load() == 0 && countersOK && totals.streams.load() > 0;
   size_t base = at.size() / 4;
