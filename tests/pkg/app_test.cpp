@@ -1,3 +1,10 @@
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
@@ -34,6 +41,12 @@ class Recorder : public CoreCallback {
     for (auto& l : all())
       if (l == s) return true;
     return false;
+  }
+  // Lines that start with prefix.
+  size_t count(const std::string& prefix) {
+    size_t n = 0;
+    for (auto& l : all()) n += l.rfind(prefix, 0) == 0;
+    return n;
   }
   std::mutex mu;
   std::vector<std::string> lines;
@@ -465,6 +478,69 @@ TEST(DebugServer, TimesOutIdleAndSlowClientsAndCapsConnections) {
   auto [st, body] = httpGet(srv->port(), "/debug/version");
   EXPECT_EQ(st, 200);
 
+  srv->close();
+  ASSERT_EQ(served.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_FALSE(served.get());
+  app->Stop();
+}
+
+// With no descriptor left for an accepted connection, the accept loop pauses (one warning, no
+// spinning) and takes the waiting connections once descriptors are free again.
+TEST(DebugServer, AcceptPausesWhileDescriptorsRunOut) {
+  std::shared_ptr<Recorder> rec;
+  auto app = newApp(rec);
+  ASSERT_FALSE(app->Launch());
+  auto [srv, err] = DebugServer::listen(app.get(), app->executor(), "", 0);
+  ASSERT_FALSE(err) << err.message();
+  auto served = asio::co_spawn(app->executor(), srv->serve(), asio::use_future);
+
+  // The clients' sockets exist before the limit drops; connecting them needs no descriptor.
+  std::vector<int> clients;
+  for (int i = 0; i < 3; i++) clients.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  int highest = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    highest = std::max(highest, std::atoi(e.path().filename().c_str()));
+  }
+  struct rlimit saved {};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct rlimit tight = saved;
+  tight.rlim_cur = rlim_t(highest) + 1;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  // Free numbers below the highest one are taken too, so that the table is full.
+  std::vector<int> fillers;
+  for (int i = 0; i <= highest; i++) {
+    int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) break;
+    fillers.push_back(fd);
+  }
+
+  struct rusage before {}, after {};
+  getrusage(RUSAGE_SELF, &before);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(srv->port());
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int fd : clients) ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  getrusage(RUSAGE_SELF, &after);
+  for (int fd : fillers) ::close(fd);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  auto cpu = [](const rusage& r) { return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6; };
+  std::printf("FIGURE CPU while accepts failed for 2 s: %.3f s\n", cpu(after) - cpu(before));
+  EXPECT_LT(cpu(after) - cpu(before), 0.5) << "the accept loop spins on a full descriptor table";
+
+  std::string warn = strf("[WARN] pprof debug server %s: accept failed (", srv->addr());
+  EXPECT_EQ(rec->count(warn), 1u) << ::testing::PrintToString(rec->all());
+  std::string again = strf("pprof debug server %s: accepting again after ", srv->addr());
+  auto t0 = Clock::now();
+  while (rec->count(again) == 0 && Clock::now() - t0 < std::chrono::seconds(5)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(rec->count(again), 1u) << ::testing::PrintToString(rec->all());
+  auto [st, body] = httpGet(srv->port(), "/debug/version");
+  EXPECT_EQ(st, 200);
+
+  for (int fd : clients) ::close(fd);
   srv->close();
   ASSERT_EQ(served.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_FALSE(served.get());
