@@ -38,6 +38,10 @@ Flags:
   -header-timeout DUR    time for a request head to arrive (default 5s)
   -idle-timeout DUR      time a kept-alive connection may stay silent (default 30s)
   -body-timeout DUR      time for a request body to arrive (default 10s)
+  -turn-secret-file FILE secret shared with the TURN server (its static-auth-secret);
+                         turns on GET /turn-credentials?id= (404 without it)
+  -turn-url URL          TURN URL handed out with the credentials (repeatable)
+  -turn-ttl DURATION     lifetime of handed-out TURN credentials (default 1h)
   -redis URL             keep mailboxes, revocations and contacts in Redis
                          (redis://[:password@]host[:port][/db]) so that any number of
                          instances with the same URL serve one mailbox space; without it
@@ -103,7 +107,7 @@ void raiseFileLimit() {
 
 int main(int argc, char** argv) {
   vcsig::Options opts;
-  std::string tokensPath, adminPath;
+  std::string tokensPath, adminPath, turnSecretPath;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     if (a.rfind("--", 0) == 0) a = a.substr(1);
@@ -148,6 +152,17 @@ int main(int argc, char** argv) {
     } else if (a == "-admin-token-file") {
       if (!need()) return 2;
       adminPath = val;
+    } else if (a == "-turn-secret-file") {
+      if (!need()) return 2;
+      turnSecretPath = val;
+    } else if (a == "-turn-url") {
+      if (!need()) return 2;
+      opts.turn.urls.push_back(val);
+    } else if (a == "-turn-ttl") {
+      if (!need()) return 2;
+      vcsig::Duration d;
+      if (!parseDuration(val, d) || d < std::chrono::seconds(1)) return bad();
+      opts.turn.ttl = std::chrono::duration_cast<std::chrono::seconds>(d);
     } else if (a == "-hold") {
       if (!need()) return 2;
       if (!parseDuration(val, opts.hold)) return bad();
@@ -210,6 +225,21 @@ int main(int argc, char** argv) {
     opts.adminToken = env;
   }
 
+  std::string turnWarning;
+  if (!turnSecretPath.empty()) {
+    std::string err;
+    auto secret = vcsig::readTurnSecretFile(turnSecretPath, err, turnWarning);
+    if (!secret) {
+      std::fprintf(stderr, "%s\n", err.c_str());
+      return 1;
+    }
+    opts.turn.secret = std::move(*secret);
+  }
+  if (std::string err = vcsig::checkTurnOptions(opts.turn); !err.empty()) {
+    std::fprintf(stderr, "%s\n", err.c_str());
+    return 2;
+  }
+
   raiseFileLimit();
   boost::asio::io_context ioc(1);
   vcsig::Server srv(ioc, opts);
@@ -232,6 +262,13 @@ int main(int argc, char** argv) {
     logLine("INFO", std::to_string(opts.tokens.size()) + " token(s) loaded");
   }
   if (opts.adminToken.empty()) logLine("INFO", "admin endpoints off (no admin token)");
+  if (opts.turn.enabled()) {
+    logLine("INFO", "TURN credentials for " + std::to_string(opts.turn.urls.size()) + " URL(s), valid " +
+                        std::to_string(opts.turn.ttl.count()) + "s");
+    if (!turnWarning.empty()) logLine("WARN", turnWarning);
+    if (opts.tokens.empty())
+      logLine("WARN", "TURN credentials are handed to anyone who asks (no tokens): the TURN relay is open to them");
+  }
 
   boost::asio::signal_set signals(ioc, SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code& ec, int sig) {

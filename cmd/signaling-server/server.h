@@ -17,6 +17,8 @@
 
 #include <boost/asio.hpp>
 
+#include "cmd/signaling-server/turn.h"
+
 namespace vcsig {
 
 namespace asio = boost::asio;
@@ -63,6 +65,8 @@ struct Options {
   std::vector<Token> tokens;
   // The admin token; empty disables the admin endpoints.
   std::string adminToken;
+  // TURN credentials handed out on GET /turn-credentials?id= (404 without a secret).
+  TurnOptions turn;
   bool verbose = false;
   // Mailboxes, revocations and contacts in the Redis server at this URL
   // (redis://[:password@]host[:port][/db]) instead of in memory; any number of instances
