@@ -323,10 +323,20 @@ std::pair<int, std::string> httpGet(uint16_t port, const std::string& target) {
   return {res.result_int(), res.body()};
 }
 
+// A port free on both 127.0.0.1 and 127.0.0.2. Other programs may hold many ports of
+// 127.0.0.2 as source addresses, so the kernel picks one free there first.
 uint16_t freePort() {
   asio::io_context ioc;
-  asio::ip::tcp::acceptor a(ioc, {asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
+  for (int i = 0; i < 100; i++) {
+    asio::ip::tcp::acceptor b(ioc, {asio::ip::make_address("127.0.0.2"), 0}, false);
+    uint16_t port = b.local_endpoint().port();
+    boost::system::error_code ec;
+    asio::ip::tcp::acceptor a(ioc);
+    a.open(asio::ip::tcp::v4(), ec);
+    if (!ec) a.bind({asio::ip::make_address("127.0.0.1"), port}, ec);
+    if (!ec) return port;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -436,7 +446,7 @@ TEST(DebugServer, BindsLoopbackUnlessAnAddressIsGiven) {
     app->PprofWebDebugPort = port;
     app->PprofWebDebugAddr = c.addr;
     ASSERT_FALSE(app->Launch());
-    if (!c.reach.empty()) EXPECT_TRUE(reachable(c.reach, port));
+    if (!c.reach.empty()) EXPECT_TRUE(reachable(c.reach, port)) << ::testing::PrintToString(rec->all());
     EXPECT_FALSE(reachable(c.miss, port));
     if (!c.warnPrefix.empty()) EXPECT_TRUE(rec->has(strf(c.warnPrefix, port, port))) << rec->all().back();
     app->Stop();
