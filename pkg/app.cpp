@@ -175,6 +175,7 @@ Error App::Launch() {
   }
 
   log("V-Varnel\nversion %s", version::string());
+  startTurnAuto(runCtx, copy);
 
   {
     std::lock_guard<std::mutex> l(mu);
@@ -231,6 +232,7 @@ awaitable<void> App::teardown() {
     closing = true;
     srv = std::move(pprofSrv);
   }
+  stopTurnAuto();
   closeListeners();
   if (srv) srv->close();
 

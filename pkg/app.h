@@ -32,6 +32,9 @@ class egressPolicy;
 class hostResolver;
 class tcpListener;
 class tcpStream;
+class turnManager;
+struct turnCreds;
+class Config;
 
 // The embedder's interface. The engine calls only Log and OnEmitStatus; both may be called
 // while engine locks are held, so they must return promptly and never call into the engine.
@@ -298,6 +301,17 @@ class App {
   awaitable<void> handleTCPConnection(Context ctx, std::string addr, std::shared_ptr<tcpStream> conn);
   std::mutex listenersMu;
   std::map<std::string, std::shared_ptr<tcpListener>> listeners;
+
+  // ---- TURN credentials fetched from the signaling servers (turncreds.cpp) ---------------------
+  // Starts the refresh tasks unless TURN is static, off, or there is no token.
+  void startTurnAuto(const Context& ctx, const vc::Configs& configs);
+  void stopTurnAuto();
+  // The current credentials of the Config's pair, when they have not expired.
+  std::shared_ptr<const turnCreds> turnCredsFor(const Config& cfg);
+  // The manager of the current run; none when automatic TURN is off.
+  std::shared_ptr<turnManager> turnManagerNow();
+  std::mutex turnMu;
+  std::shared_ptr<turnManager> turn;
 
  private:
   void emitLog(int level, std::string text) const;

@@ -169,8 +169,8 @@ std::string newSessionID() {
 
 std::pair<std::shared_ptr<session>, Error> newSession(const Context& ctx, Config& cfg, std::string id) {
   App& a = *cfg.app;
-  // Fetched TURN credentials come from the engine's TURN manager; without one there are none.
-  std::shared_ptr<const turnCreds> creds;
+  // Fetched TURN credentials of this pair, when the engine fetches them and they are valid.
+  std::shared_ptr<const turnCreds> creds = a.turnCredsFor(cfg);
   auto [pc, err] = newPeerConnectionWith(a, creds.get());
   if (err) return {nullptr, err};
   auto s = std::make_shared<session>(cfg, ctx, std::move(id));

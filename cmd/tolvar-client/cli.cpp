@@ -232,7 +232,7 @@ CommandLine::CommandLine(Options& o, App& app) : o_(o), app_(app) {
       durFlag("report-interval", "period of statistics reports to the signaling server (not available in this build)",
               a.ReportInterval),
       boolFlag("disable-turn-auto",
-               "never fetch TURN credentials from the signaling server (not available in this build)",
+               "never fetch TURN credentials from the signaling server",
                a.DisableTurnAuto),
 
       // Agent mode (pairs from a control plane).
@@ -320,9 +320,6 @@ Error CommandLine::finish(const std::function<const char*(const char*)>& getenv)
     return newError("-ice-tcp-port: ICE over TCP is not available in this build");
   if (app_.ReportInterval != Duration(0))
     return newError("-report-interval: statistics reports are not available in this build");
-  if (app_.DisableTurnAuto)
-    return newError("-disable-turn-auto: TURN credentials from the signaling server are not available in this build "
-                    "(there is nothing to disable)");
   if (o_.id.empty()) return newError("missing -i (own endpoint id)");
   if (o_.peer.empty()) return newError("missing -p (peer endpoint id)");
   if (o_.sig.empty()) return newError("missing -s (signaling server URL)");
