@@ -112,8 +112,9 @@ long DtlsTransport::bioCtrl(BIO*, int cmd, long, void*) {
 
 // ---- transport --------------------------------------------------------------------------
 
-DtlsTransport::DtlsTransport(std::shared_ptr<Certificate> cert, Callbacks cb)
-    : cert_(std::move(cert)), cb_(std::move(cb)) {
+DtlsTransport::DtlsTransport(std::shared_ptr<Certificate> cert, Callbacks cb,
+                             std::chrono::steady_clock::duration handshakeTimeout)
+    : cert_(std::move(cert)), cb_(std::move(cb)), handshakeTimeout_(handshakeTimeout) {
   scratch_.resize(1 << 16);
 }
 
@@ -146,10 +147,10 @@ Error DtlsTransport::start(bool client, std::string fpAlg, std::vector<uint8_t> 
     // keys are ever used, but some stacks refuse a data-channel-only handshake without one.
     if (SSL_CTX_set_tlsext_use_srtp(ctx_, "SRTP_AEAD_AES_128_GCM:SRTP_AES128_CM_SHA1_80") != 0)
       return errorf("dtls: srtp profiles: %s", sslErrorText());
-    // Self-signed peers: the chain is not verified; the fingerprint from the remote
-    // description is checked when the handshake ends.
-    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
-                       [](int, X509_STORE_CTX*) { return 1; });
+    // Self-signed peers: the chain means nothing; the peer's certificate must match the
+    // fingerprint of the remote description. It is checked as soon as the certificate comes,
+    // so a mismatch ends the handshake with an alert the peer sees (bad_certificate).
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, &DtlsTransport::verifyPeer);
     SSL_CTX_set_read_ahead(ctx_, 1);
     ssl_ = SSL_new(ctx_);
     if (!ssl_) return errorf("dtls: %s", sslErrorText());
@@ -158,12 +159,14 @@ Error DtlsTransport::start(bool client, std::string fpAlg, std::vector<uint8_t> 
     BIO* outb = BIO_new(outMethod());
     BIO_set_data(outb, this);
     SSL_set_bio(ssl_, in_, outb);
+    SSL_set_app_data(ssl_, this);
     SSL_set_options(ssl_, SSL_OP_NO_QUERY_MTU | SSL_OP_NO_RENEGOTIATION);
     SSL_set_mtu(ssl_, kDtlsMTU - 28);
     DTLS_set_link_mtu(ssl_, kDtlsMTU);
     if (client) SSL_set_connect_state(ssl_);
     else SSL_set_accept_state(ssl_);
     started_ = true;
+    if (client) handshakeStart_ = std::chrono::steady_clock::now();
     if (client) {
       int r = SSL_do_handshake(ssl_);
       if (r <= 0) {
@@ -176,6 +179,24 @@ Error DtlsTransport::start(bool client, std::string fpAlg, std::vector<uint8_t> 
     }
   }
   return {};
+}
+
+int DtlsTransport::verifyPeer(int, X509_STORE_CTX* store) {
+  // Only the certificate the peer presents counts (depth 0); the rest of a chain, if any,
+  // is not looked at.
+  if (X509_STORE_CTX_get_error_depth(store) != 0) return 1;
+  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto* self = ssl ? static_cast<DtlsTransport*>(SSL_get_app_data(ssl)) : nullptr;
+  X509* peer = X509_STORE_CTX_get0_cert(store);
+  if (!self || !peer) return 0;
+  // Called inside SSL_do_handshake, with mu_ held by the caller.
+  auto d = certificateDigest(peer, self->fpAlg_);
+  if (d.empty() || d != self->fp_) {
+    self->fpMismatch_ = true;
+    X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
+    return 0;
+  }
+  return 1;
 }
 
 void DtlsTransport::finishHandshakeLocked(bool& connectedNow, Error& failed) {
@@ -201,6 +222,8 @@ void DtlsTransport::handleDatagram(const uint8_t* p, size_t n) {
   if (n == 0 || p[0] < 20 || p[0] > 63) return;
   std::unique_lock<std::mutex> l(mu_);
   if (!started_ || failed_ || closed_) return;
+  if (!connected_ && handshakeStart_ == std::chrono::steady_clock::time_point{})
+    handshakeStart_ = std::chrono::steady_clock::now();
   BIO_write(in_, p, int(n));
   for (;;) {
     if (!connected_) {
@@ -228,7 +251,10 @@ void DtlsTransport::handleDatagram(const uint8_t* p, size_t n) {
           return;
         }
         failed_ = true;
-        Error err = errorf("dtls: handshake failed: %s", sslErrorText());
+        Error err = fpMismatch_
+                        ? newError("dtls: peer certificate does not match the fingerprint of the remote description")
+                        : errorf("dtls: handshake failed: %s", sslErrorText());
+        ERR_clear_error();
         l.unlock();
         if (cb_.onFailed) cb_.onFailed(err);
         return;
@@ -247,6 +273,16 @@ void DtlsTransport::handleDatagram(const uint8_t* p, size_t n) {
       closed_ = true;
       l.unlock();
       if (cb_.onClosed) cb_.onClosed();
+      return;
+    }
+    if (e == SSL_ERROR_SSL) {
+      // A fatal alert from the peer (records that fail their check are dropped by the
+      // library and never come here): the connection is over.
+      failed_ = true;
+      Error err = errorf("dtls: connection ended by the peer: %s", sslErrorText());
+      ERR_clear_error();
+      l.unlock();
+      if (cb_.onFailed) cb_.onFailed(err);
       return;
     }
     ERR_clear_error();
@@ -268,9 +304,17 @@ bool DtlsTransport::send(const uint8_t* p, size_t n) {
 }
 
 void DtlsTransport::handleTimeout() {
-  std::lock_guard<std::mutex> l(mu_);
-  if (!started_ || connected_ || failed_ || closed_) return;
-  DTLSv1_handle_timeout(ssl_);
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (!started_ || connected_ || failed_ || closed_) return;
+    bool begun = handshakeStart_ != std::chrono::steady_clock::time_point{};
+    if (!begun || std::chrono::steady_clock::now() - handshakeStart_ < handshakeTimeout_) {
+      DTLSv1_handle_timeout(ssl_);
+      return;
+    }
+    failed_ = true;
+  }
+  if (cb_.onFailed) cb_.onFailed(newError("dtls: handshake timed out"));
 }
 
 bool DtlsTransport::connected() const {

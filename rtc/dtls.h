@@ -4,6 +4,7 @@
 
 #include <openssl/ssl.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -42,7 +43,10 @@ class DtlsTransport {
     std::function<void(const uint8_t*, size_t)> onData;         // no lock held
     std::function<void()> onClosed;                             // close_notify received
   };
-  DtlsTransport(std::shared_ptr<Certificate> cert, Callbacks cb);
+  // handshakeTimeout bounds the whole handshake, counted from the client's first flight or
+  // the server's first datagram.
+  DtlsTransport(std::shared_ptr<Certificate> cert, Callbacks cb,
+                std::chrono::steady_clock::duration handshakeTimeout = std::chrono::seconds(30));
   ~DtlsTransport();
 
   // Sets role and the fingerprint to verify, and starts the handshake (the client sends its
@@ -61,6 +65,7 @@ class DtlsTransport {
 
  private:
   void finishHandshakeLocked(bool& connectedNow, Error& failed);
+  static int verifyPeer(int preverified, X509_STORE_CTX* store);
   static int bioWrite(BIO* b, const char* data, int len);
   static long bioCtrl(BIO* b, int cmd, long num, void* ptr);
   static BIO_METHOD* outMethod();
@@ -75,6 +80,9 @@ class DtlsTransport {
   bool connected_ = false;
   bool failed_ = false;
   bool closed_ = false;
+  bool fpMismatch_ = false;
+  const std::chrono::steady_clock::duration handshakeTimeout_;
+  std::chrono::steady_clock::time_point handshakeStart_{};
   std::string fpAlg_;
   std::vector<uint8_t> fp_;
   std::vector<uint8_t> scratch_;  // plaintext of incoming records (ICE thread only)

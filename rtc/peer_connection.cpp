@@ -185,9 +185,15 @@ constexpr uint32_t kSctpMTU = 1200 - 37 - 28;  // DTLS (AES-GCM) and IP/UDP over
 constexpr int kSctpBuf = 2 * 1024 * 1024;
 constexpr int kUdpSocketBuf = 2 * 1024 * 1024;
 constexpr uint16_t kStreams = 4096;
-constexpr size_t kRxHigh = 1024 * 1024;  // stop draining while a channel holds this much
-constexpr size_t kRxLow = 256 * 1024;
 constexpr uint32_t kSackFreq = 16;
+// Retransmissions before the association (or its one path) is given up. The stack's defaults
+// (10 and 5) end an association after a few seconds of heavy loss; at this count it lasts
+// through any lossy spell, and the engine's own heartbeat decides when a session is dead.
+constexpr uint16_t kMaxRetransmits = 1000;
+// Channels a peer may open on one connection; further opens are refused (stream reset).
+constexpr size_t kMaxPeerChannels = 1024;
+// Longest label or protocol of a channel.
+constexpr size_t kMaxLabel = 1024;
 
 void sctpDebugPrint(const char* fmt, ...) {
   va_list ap;
@@ -218,6 +224,8 @@ void sctpInitOnce(const Settings& st) {
     // thread that carries every connection of the process; at 2 per SACK a third of all
     // datagrams were SACKs, and bulk transfer costs a third less CPU per byte at 16.
     usrsctp_sysctl_set_sctp_sack_freq_default(kSackFreq);
+    usrsctp_sysctl_set_sctp_assoc_rtx_max_default(kMaxRetransmits);
+    usrsctp_sysctl_set_sctp_path_rtx_max_default(kMaxRetransmits);
     usrsctp_sysctl_set_sctp_heartbeat_interval_default(
         uint32_t(std::chrono::duration_cast<std::chrono::milliseconds>(st.iceKeepaliveInterval).count()));
     auto mtus = [](uint32_t bytes) { return std::max<uint32_t>(1, (bytes + kSctpMTU - 1) / kSctpMTU); };
@@ -232,12 +240,50 @@ void sctpInitOnce(const Settings& st) {
   });
 }
 
+// ---- receive budget ---------------------------------------------------------------------
+
+// Bytes received and not yet read, over every channel of one connection. The association is
+// drained into the channels' queues without regard to any one channel: a channel whose reader
+// is slow holds its own messages and slows nobody else. Only when the whole connection holds
+// `limit` unread bytes does draining pause (the peer's sends then wait on the association's
+// window), and it resumes once readers have brought the total below half of it.
+class RxBudget {
+ public:
+  RxBudget(uint64_t limit, std::function<void()> resume) : limit_(std::max<uint64_t>(limit, 1)), resume_(std::move(resume)) {}
+  void add(uint64_t n) { used_.fetch_add(n); }
+  void sub(uint64_t n) {
+    uint64_t now = used_.fetch_sub(n) - n;
+    if (now < limit_ / 2 && paused_.load() && paused_.exchange(false)) resume_();
+  }
+  // Called by the drain before each message: true when it must stop. A reader that frees
+  // room after this has seen paused_ and resumes the drain, so no wake-up is lost.
+  bool full() {
+    if (used_.load() < limit_) return false;
+    paused_.store(true);
+    if (used_.load() < limit_ / 2) {
+      paused_.store(false);
+      return false;
+    }
+    return true;
+  }
+  uint64_t used() const { return used_.load(); }
+  uint64_t limit() const { return limit_; }
+
+ private:
+  const uint64_t limit_;
+  std::function<void()> resume_;
+  std::atomic<uint64_t> used_{0};
+  std::atomic<bool> paused_{false};
+};
+
 // ---- data channel -----------------------------------------------------------------------
 
 class Channel final : public DataChannel, public std::enable_shared_from_this<Channel> {
  public:
-  Channel(std::weak_ptr<Impl> pc, std::string label, DataChannelInit init, bool blocking)
-      : pc_(std::move(pc)), label_(std::move(label)), init_(std::move(init)), blocking_(blocking) {}
+  Channel(std::weak_ptr<Impl> pc, std::shared_ptr<RxBudget> budget, std::string label, DataChannelInit init,
+          bool blocking)
+      : pc_(std::move(pc)), budget_(std::move(budget)), label_(std::move(label)), init_(std::move(init)),
+        blocking_(blocking) {}
 
   std::string label() const override { return label_; }
   std::string protocol() const override { return init_.protocol; }
@@ -293,9 +339,9 @@ class Channel final : public DataChannel, public std::enable_shared_from_this<Ch
   }
   std::optional<uint16_t> sidLocked() const { return sid_; }
   void markOpen();
-  // Appends message bytes (eor: the message is complete). Returns true when the queue went
-  // above the high-water mark with this message.
-  bool deliver(const uint8_t* p, size_t n, bool eor, bool isString, bool empty);
+  // Appends message bytes (eor: the message is complete). A message larger than we announced
+  // is discarded whole, every part of it up to its end.
+  void deliver(const uint8_t* p, size_t n, bool eor, bool isString, bool empty);
   // The peer reset its outgoing stream: reads end after the queued messages.
   void remoteReset();
   void localResetDone();
@@ -389,6 +435,7 @@ class Channel final : public DataChannel, public std::enable_shared_from_this<Ch
   void maybeClosed();
 
   std::weak_ptr<Impl> pc_;
+  const std::shared_ptr<RxBudget> budget_;
   const std::string label_;
   const DataChannelInit init_;
   const bool blocking_;
@@ -400,6 +447,7 @@ class Channel final : public DataChannel, public std::enable_shared_from_this<Ch
   bool localClosed_ = false;
   bool resetRequested_ = false;
   bool localResetDone_ = false;
+  bool peerOpened_ = false;  // set before the channel is published, then read only
   bool remoteClosed_ = false;
   bool closeFired_ = false;
   Error endErr_;
@@ -414,7 +462,7 @@ class Channel final : public DataChannel, public std::enable_shared_from_this<Ch
   size_t partial_ = 0;  // bytes of an incomplete message at the end of rbuf_
   std::deque<Msg> msgs_;
   size_t queued_ = 0;
-  bool over_ = false;
+  bool discarding_ = false;  // the rest of an oversized message is dropped up to its end
   Side rd_, wr_;
   uint64_t written_ = 0;
   uint64_t epoch_ = 0;
@@ -482,10 +530,14 @@ class Impl : public std::enable_shared_from_this<Impl> {
     if (ev) ev->set();
   }
   void requestReset(Channel& ch);
-  void resendPendingOpens();
-  void channelBelowLow() {
-    if (overCount_.fetch_sub(1) == 1) postDrain();
+  // A channel closed before the association came up: its id (or its place in the queue for
+  // one) is freed at once.
+  void release(Channel& ch);
+  bool associationUp() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return sctpUp_;
   }
+  void resendPendingOpens();
   // The largest message the peer takes (its a=max-message-size; 64 KiB when it gave none, no
   // limit when it gave 0). Ours until a remote description is set.
   uint64_t peerMaxMessageSize() const {
@@ -535,6 +587,9 @@ class Impl : public std::enable_shared_from_this<Impl> {
   void handleNotification(const uint8_t* p, size_t n);
   void handleMessage(uint16_t sid, uint32_t ppid, const uint8_t* p, size_t n, bool eor);
   void handleDcep(uint16_t sid, const uint8_t* p, size_t n);
+  void sendAck(uint16_t sid);
+  // Resets our outgoing side of a stream no channel of ours owns (a refused open).
+  void refuseStream(uint16_t sid);
   void sendOpen(const std::shared_ptr<Channel>& ch);
   void assignSidsLocked();
   void endAll(Error err);
@@ -547,7 +602,10 @@ class Impl : public std::enable_shared_from_this<Impl> {
   Loop& loop_;
   std::shared_ptr<Certificate> cert_;
   std::unique_ptr<DtlsTransport> dtls_;
+  // Set on the loop thread; read there freely, elsewhere only under agentMu_ (the sending side
+  // of the datagram queue, which any thread may run).
   NiceAgent* agent_ = nullptr;
+  std::mutex agentMu_;
   guint stream_ = 0;
   GSource* tickSrc_ = nullptr;
   bool noLocalAddresses_ = false;
@@ -603,13 +661,17 @@ class Impl : public std::enable_shared_from_this<Impl> {
   Error sctpEnd_;
   std::map<uint16_t, std::shared_ptr<Channel>> channels_;
   std::vector<std::shared_ptr<Channel>> pendingOpens_;  // opens the association had no room for
+  std::vector<uint16_t> pendingAcks_;                   // acknowledgements likewise
+  std::vector<uint16_t> pendingRefusals_;               // refused peer opens whose reset is owed
+  uint16_t outStreams_ = kStreams;                      // streams the peer takes (known once up)
+  size_t peerChannels_ = 0;                             // channels the peer opened, still held
   std::vector<std::shared_ptr<Channel>> unassigned_;
 
   std::atomic<int64_t> lastRx_{0};
   std::atomic<bool> inInput_{false};
   std::atomic<bool> needDrain_{false};
   std::atomic<bool> drainPosted_{false};
-  std::atomic<int> overCount_{0};
+  std::shared_ptr<RxBudget> rxBudget_;
   std::atomic<uint64_t> queued_{0};
   std::atomic<uint64_t> epoch_{1};
   std::mutex wmu_;
@@ -677,7 +739,13 @@ void Impl::flushDatagrams() {
       }
       batch.swap(outQ_);
     }
-    if (!agent_) continue;
+    // close() may drop the agent at any time: the send uses a reference of its own.
+    NiceAgent* agent = nullptr;
+    {
+      std::lock_guard<std::mutex> l(agentMu_);
+      if (agent_) agent = static_cast<NiceAgent*>(g_object_ref(agent_));
+    }
+    if (!agent) continue;
     outVecs_.resize(batch.size());
     outMsgs_.resize(batch.size());
     for (size_t i = 0; i < batch.size(); i++) {
@@ -688,9 +756,10 @@ void Impl::flushDatagrams() {
     // would; the rest of the batch still goes.
     guint off = 0, n = guint(batch.size());
     while (off < n) {
-      gint r = nice_agent_send_messages_nonblocking(agent_, stream_, 1, outMsgs_.data() + off, n - off, nullptr, nullptr);
+      gint r = nice_agent_send_messages_nonblocking(agent, stream_, 1, outMsgs_.data() + off, n - off, nullptr, nullptr);
       off += r > 0 ? guint(r) : 1;
     }
+    g_object_unref(agent);
   }
 }
 
@@ -865,6 +934,11 @@ Error Impl::init() {
     for (auto& url : s.urls) {
       auto [u, e] = parseIceURL(url);
       if (e) return e;
+      // No TLS to ICE servers: falling back to plain TCP would send TURN credentials in the
+      // clear to whoever answers on that port.
+      if (u.scheme == "turns" || u.scheme == "stuns")
+        return errorf("ice server: %q: %s: (TLS to the server) is not supported; use turn: or stun:", url,
+                      u.scheme);
       // A server whose name does not resolve is left out, as browsers do: the connection can
       // still work over host candidates and the other servers.
       auto [ip, re] = resolveHost(u.host);
@@ -923,6 +997,12 @@ Error Impl::init() {
   }
   usrsctp_register_address(reinterpret_cast<void*>(sctpID_));
   rxScratch_.resize(DataChannel::maxMessageSize() + 1);
+  {
+    std::weak_ptr<Impl> w = weak_from_this();
+    rxBudget_ = std::make_shared<RxBudget>(st_.receiveBudget, [w] {
+      if (auto p = w.lock()) p->postDrain();
+    });
+  }
 
   DtlsTransport::Callbacks dcb;
   dcb.sendDatagram = [this](const uint8_t* p, size_t n) { queueDatagram(p, n); };
@@ -937,7 +1017,10 @@ Error Impl::init() {
 
   Error result;
   loop_.runSync([&] {
-    agent_ = nice_agent_new_full(loop_.ctx(), NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_ICE_TRICKLE);
+    {
+      std::lock_guard<std::mutex> l(agentMu_);
+      agent_ = nice_agent_new_full(loop_.ctx(), NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_ICE_TRICKLE);
+    }
     g_object_set(agent_, "ice-udp", (udp4 || udp6) ? TRUE : FALSE, "ice-tcp", (tcp4 || tcp6) ? TRUE : FALSE,
                  "keepalive-conncheck", TRUE, "force-relay",
                  cfg_.iceTransportPolicy == IceTransportPolicy::Relay ? TRUE : FALSE, "upnp", FALSE, NULL);
@@ -1119,6 +1202,16 @@ void Impl::tick() {
   // again at least this often.
   notifyWritable();
   resendPendingOpens();
+  std::vector<uint16_t> acks, refusals;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (sctpUp_) {
+      acks.swap(pendingAcks_);
+      refusals = pendingRefusals_;
+    }
+  }
+  for (uint16_t sid : acks) sendAck(sid);
+  for (uint16_t sid : refusals) refuseStream(sid);
   // A reset that usrsctp refused while another was in flight is asked again.
   std::vector<std::shared_ptr<Channel>> retry;
   {
@@ -1245,7 +1338,12 @@ void Impl::sctpStart() {
   pp.spp_flags = SPP_PMTUD_DISABLE | SPP_HB_ENABLE;
   pp.spp_pathmtu = kSctpMTU;
   pp.spp_hbinterval = uint32_t(std::chrono::duration_cast<std::chrono::milliseconds>(st_.iceKeepaliveInterval).count());
+  pp.spp_pathmaxrxt = kMaxRetransmits;
   usrsctp_setsockopt(s, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, &pp, sizeof pp);
+  struct sctp_assocparams ap {};
+  ap.sasoc_assoc_id = SCTP_FUTURE_ASSOC;
+  ap.sasoc_asocmaxrxt = kMaxRetransmits;
+  usrsctp_setsockopt(s, IPPROTO_SCTP, SCTP_ASSOCINFO, &ap, sizeof ap);
   struct sctp_rtoinfo rto {};
   rto.srto_assoc_id = SCTP_FUTURE_ASSOC;
   uint32_t rmax = uint32_t(std::max<int64_t>(
@@ -1314,7 +1412,7 @@ void Impl::postDrain() {
 
 void Impl::drain() {
   for (int i = 0; i < 4096; i++) {
-    if (overCount_.load() > 0) return;
+    if (rxBudget_->full()) return;  // resumed by the reader that frees room
     struct sctp_rcvinfo info {};
     socklen_t infolen = sizeof info;
     unsigned int infotype = 0;
@@ -1366,16 +1464,28 @@ void Impl::handleNotification(const uint8_t* p, size_t n) {
       const auto& ac = sn->sn_assoc_change;
       RTC_DEBUG("%p sctp assoc change state=%d\n", (void*)this, int(ac.sac_state));
       if (ac.sac_state == SCTP_COMM_UP || ac.sac_state == SCTP_RESTART) {
-        std::vector<std::shared_ptr<Channel>> toOpen, negotiated;
+        std::vector<std::shared_ptr<Channel>> toOpen, negotiated, beyond;
+        // The streams the peer takes: ids at or above its count cannot be used.
+        uint16_t outs = std::min<uint16_t>(ac.sac_outbound_streams ? ac.sac_outbound_streams : kStreams, kStreams);
         {
           std::lock_guard<std::mutex> l(mu_);
           if (sctpUp_) return;
           sctpUp_ = true;
-          for (auto& [sid, ch] : channels_) {
+          outStreams_ = outs;
+          for (auto it = channels_.begin(); it != channels_.end();) {
+            auto& [sid, ch] = *it;
+            if (sid >= outStreams_) {
+              beyond.push_back(ch);
+              it = channels_.erase(it);
+              continue;
+            }
             if (ch->init().negotiated) negotiated.push_back(ch);
             else if (ch->readyState() == DataChannelState::Connecting) toOpen.push_back(ch);
+            ++it;
           }
         }
+        for (auto& ch : beyond)
+          ch->end(errorf("data channel: stream id %d is beyond the peer's %d streams", int(*ch->id()), int(outs)));
         for (auto& ch : toOpen) sendOpen(ch);
         for (auto& ch : negotiated) ch->markOpen();
       } else if (ac.sac_state == SCTP_COMM_LOST || ac.sac_state == SCTP_SHUTDOWN_COMP ||
@@ -1423,7 +1533,10 @@ void Impl::handleNotification(const uint8_t* p, size_t n) {
         if (ch->readyState() == DataChannelState::Closed) {
           std::lock_guard<std::mutex> l(mu_);
           auto it = channels_.find(sid);
-          if (it != channels_.end() && it->second == ch) channels_.erase(it);
+          if (it != channels_.end() && it->second == ch) {
+            channels_.erase(it);
+            if (ch->peerOpened_ && peerChannels_ > 0) peerChannels_--;
+          }
         }
       }
       notifyWritable();
@@ -1455,7 +1568,7 @@ void Impl::handleMessage(uint16_t sid, uint32_t ppid, const uint8_t* p, size_t n
   bool empty = ppid == kPpidStringEmpty || ppid == kPpidBinaryEmpty;
   if (ppid != kPpidString && ppid != kPpidBinary && !empty && ppid != kPpidBinaryPartial && ppid != kPpidStringPartial)
     return;  // unknown payload protocol
-  if (ch->deliver(p, n, eor, isString, empty)) overCount_.fetch_add(1);
+  ch->deliver(p, n, eor, isString, empty);
 }
 
 void Impl::handleDcep(uint16_t sid, const uint8_t* p, size_t n) {
@@ -1476,25 +1589,54 @@ void Impl::handleDcep(uint16_t sid, const uint8_t* p, size_t n) {
   if (p[0] != kDcepOpen) return;
   auto [o, err] = parseDcepOpen(std::span<const uint8_t>(p, n));
   if (err) return;  // a malformed open is ignored; the stream stays unused
+  enum class Verdict { Accept, AckAgain, Refuse, Ignore } v;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = channels_.find(sid);
+    if (closed_) {
+      v = Verdict::Ignore;
+    } else if (dtlsClient_ && ((sid % 2 == 0) == *dtlsClient_)) {
+      v = Verdict::Ignore;  // our parity belongs to our channels
+    } else if (it != channels_.end()) {
+      // The same open again: our acknowledgement was lost. Anything else on a stream in use
+      // is ignored.
+      bool again = it->second->peerOpened_ && it->second->label() == o.label;
+      v = again ? Verdict::AckAgain : Verdict::Ignore;
+    } else if (o.label.size() > kMaxLabel || o.protocol.size() > kMaxLabel || peerChannels_ >= kMaxPeerChannels ||
+               sid >= outStreams_) {
+      // Refused: the peer sees its stream reset, as for a channel closed at once.
+      RTC_DEBUG("%p refusing channel open on stream %d\n", (void*)this, int(sid));
+      v = Verdict::Refuse;
+    } else {
+      v = Verdict::Accept;
+    }
+  }
+  if (v == Verdict::Ignore) return;
+  if (v == Verdict::AckAgain) {
+    sendAck(sid);
+    return;
+  }
+  if (v == Verdict::Refuse) {
+    refuseStream(sid);
+    return;
+  }
   DataChannelInit init;
   init.ordered = o.ordered;
   if (o.maxRetransmits) init.maxRetransmits = uint16_t(std::min<uint32_t>(*o.maxRetransmits, 65535));
   else if (o.maxPacketLifeTime) init.maxPacketLifeTime = uint16_t(std::min<uint32_t>(*o.maxPacketLifeTime, 65535));
   init.protocol = o.protocol;
   init.id = sid;
-  auto ch = std::make_shared<Channel>(weak_from_this(), o.label, init, st_.blockingWrites);
+  auto ch = std::make_shared<Channel>(weak_from_this(), rxBudget_, o.label, init, st_.blockingWrites);
   ch->setSid(sid);
   ch->setAckSeen();
+  ch->peerOpened_ = true;
   {
     std::lock_guard<std::mutex> l(mu_);
-    if (closed_) return;
-    // Our parity belongs to our channels; a peer that opens on it is ignored.
-    if (dtlsClient_ && ((sid % 2 == 0) == *dtlsClient_)) return;
-    if (channels_.count(sid)) return;
+    if (closed_ || channels_.count(sid)) return;
     channels_[sid] = ch;
+    peerChannels_++;
   }
-  uint8_t ack = kDcepAck;
-  sctpSend(*ch, sid, kPpidDcep, &ack, 1, false);
+  sendAck(sid);
   std::function<void(std::shared_ptr<DataChannel>)> cb;
   {
     std::lock_guard<std::mutex> l(cbMu_);
@@ -1504,9 +1646,55 @@ void Impl::handleDcep(uint16_t sid, const uint8_t* p, size_t n) {
   ch->markOpen();
 }
 
+void Impl::sendAck(uint16_t sid) {
+  uint8_t ack = kDcepAck;
+  struct sctp_sendv_spa spa {};
+  spa.sendv_flags = SCTP_SEND_SNDINFO_VALID;
+  spa.sendv_sndinfo.snd_sid = sid;
+  spa.sendv_sndinfo.snd_flags = SCTP_EOR;
+  spa.sendv_sndinfo.snd_ppid = htonl(kPpidDcep);
+  ssize_t r;
+  int err = 0;
+  {
+    SctpCall l(*this);
+    if (!sock_) return;
+    r = usrsctp_sendv(sock_, &ack, 1, nullptr, 0, &spa, sizeof spa, SCTP_SENDV_SPA, 0);
+    if (r < 0) err = errno;
+  }
+  if (r < 0 && (err == EWOULDBLOCK || err == EAGAIN || err == ENOBUFS)) {
+    // No room now: without the acknowledgement the peer's messages would go ordered for ever
+    // and its channel would not know we took it. Sent again on the next tick.
+    std::lock_guard<std::mutex> l(mu_);
+    if (pendingAcks_.size() < 4096) pendingAcks_.push_back(sid);
+  }
+}
+
+void Impl::refuseStream(uint16_t sid) {
+  uint8_t buf[sizeof(struct sctp_reset_streams) + sizeof(uint16_t)] = {};
+  auto* srs = reinterpret_cast<struct sctp_reset_streams*>(buf);
+  srs->srs_assoc_id = SCTP_ALL_ASSOC;
+  srs->srs_flags = SCTP_STREAM_RESET_OUTGOING;
+  srs->srs_number_streams = 1;
+  srs->srs_stream_list[0] = sid;
+  int r, err = 0;
+  {
+    SctpCall l(*this);
+    if (!sock_) return;
+    r = usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_RESET_STREAMS, srs, sizeof buf);
+    if (r < 0) err = errno;
+  }
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = std::find(pendingRefusals_.begin(), pendingRefusals_.end(), sid);
+  if (r < 0 && (err == EALREADY || err == EBUSY || err == EINPROGRESS || err == EAGAIN)) {
+    if (it == pendingRefusals_.end() && pendingRefusals_.size() < 4096) pendingRefusals_.push_back(sid);
+  } else if (it != pendingRefusals_.end()) {
+    pendingRefusals_.erase(it);
+  }
+}
+
 void Impl::sendOpen(const std::shared_ptr<Channel>& ch) {
   auto sid = ch->id();
-  if (!sid) return;
+  if (!sid || ch->readyState() != DataChannelState::Connecting) return;
   DcepOpen o;
   o.ordered = ch->init().ordered;
   if (ch->init().maxRetransmits) o.maxRetransmits = *ch->init().maxRetransmits;
@@ -1599,6 +1787,16 @@ void Impl::requestReset(Channel& ch) {
   }
 }
 
+void Impl::release(Channel& ch) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (auto sid = ch.id()) {
+    auto it = channels_.find(*sid);
+    if (it != channels_.end() && it->second.get() == &ch) channels_.erase(it);
+  }
+  std::erase_if(unassigned_, [&](const std::shared_ptr<Channel>& c) { return c.get() == &ch; });
+  std::erase_if(pendingOpens_, [&](const std::shared_ptr<Channel>& c) { return c.get() == &ch; });
+}
+
 void Impl::endAll(Error err) {
   std::vector<std::shared_ptr<Channel>> all;
   {
@@ -1617,8 +1815,8 @@ void Impl::assignSidsLocked() {
   if (!dtlsClient_) return;
   for (auto& ch : unassigned_) {
     uint16_t sid = *dtlsClient_ ? 0 : 1;
-    while (channels_.count(sid) && sid < kStreams) sid += 2;
-    if (sid >= kStreams) {
+    while (channels_.count(sid) && sid < outStreams_) sid += 2;
+    if (sid >= outStreams_) {
       ch->end(newError("data channel: no free stream id"));
       continue;
     }
@@ -1630,18 +1828,25 @@ void Impl::assignSidsLocked() {
 
 std::pair<std::shared_ptr<DataChannel>, Error> Impl::createDataChannel(const std::string& label,
                                                                        const DataChannelInit& init) {
-  if (label.size() > 65535 || init.protocol.size() > 65535) return {nullptr, newError("data channel: label too long")};
+  if (label.size() > kMaxLabel) return {nullptr, errorf("data channel: label longer than %d bytes", int(kMaxLabel))};
+  if (init.protocol.size() > kMaxLabel)
+    return {nullptr, errorf("data channel: protocol longer than %d bytes", int(kMaxLabel))};
   if (init.maxRetransmits && init.maxPacketLifeTime)
     return {nullptr, newError("data channel: both max retransmits and max packet lifetime given")};
   if (init.negotiated && !init.id) return {nullptr, newError("data channel: negotiated channel without id")};
   if (init.id && *init.id >= kStreams) return {nullptr, newError("data channel: id out of range")};
-  auto ch = std::make_shared<Channel>(weak_from_this(), label, init, st_.blockingWrites);
+  auto ch = std::make_shared<Channel>(weak_from_this(), rxBudget_, label, init, st_.blockingWrites);
+  // Both sides made a negotiated channel: there is no open to acknowledge, and its messages
+  // go unordered (when asked) from the first.
+  if (init.negotiated) ch->setAckSeen();
   bool openNow = false, negotiatedOpen = false;
   {
     std::lock_guard<std::mutex> l(mu_);
     if (closed_) return {nullptr, errConnectionClosed()};
     if (init.negotiated || init.id) {
       if (channels_.count(*init.id)) return {nullptr, newError("data channel: id in use")};
+      if (sctpUp_ && *init.id >= outStreams_)
+        return {nullptr, errorf("data channel: id %d is beyond the peer's %d streams", int(*init.id), int(outStreams_))};
       ch->setSid(*init.id);
       channels_[*init.id] = ch;
     } else {
@@ -1938,7 +2143,10 @@ Error Impl::close() {
       g_signal_handlers_disconnect_by_data(agent_, this);
       nice_agent_attach_recv(agent_, stream_, 1, loop_.ctx(), nullptr, nullptr);
       NiceAgent* a = agent_;
-      agent_ = nullptr;
+      {
+        std::lock_guard<std::mutex> l(agentMu_);
+        agent_ = nullptr;
+      }
       nice_agent_close_async(a, [](GObject* src, GAsyncResult*, gpointer) { g_object_unref(src); }, nullptr);
     }
   });
@@ -1973,17 +2181,22 @@ void Channel::markOpen() {
   if (fn) fn();
 }
 
-bool Channel::deliver(const uint8_t* p, size_t n, bool eor, bool isString, bool empty) {
+void Channel::deliver(const uint8_t* p, size_t n, bool eor, bool isString, bool empty) {
   detail::EventPtr ev;
-  bool crossed = false;
   {
     std::lock_guard<std::mutex> l(mu_);
-    if (localClosed_ || remoteClosed_ || endErr_) return false;
-    if (partial_ + n > 4 * maxMessageSize()) {
-      // Larger than anything we announced: drop the message.
+    if (localClosed_ || remoteClosed_ || endErr_) return;
+    if (discarding_) {
+      if (eor) discarding_ = false;
+      return;
+    }
+    if (partial_ + n > maxMessageSize()) {
+      // Larger than we announced: the message is dropped, its parts so far and to come.
       rbuf_.resize(rbuf_.size() - partial_);
+      budget_->sub(partial_);
       partial_ = 0;
-      return false;
+      discarding_ = !eor;
+      return;
     }
     if (!empty) {
       if (rhead_ > 0 && rhead_ == rbuf_.size() - partial_ && partial_ == 0) {
@@ -1995,19 +2208,15 @@ bool Channel::deliver(const uint8_t* p, size_t n, bool eor, bool isString, bool 
       }
       rbuf_.insert(rbuf_.end(), p, p + n);
       partial_ += n;
+      budget_->add(n);
     }
-    if (!eor) return false;
+    if (!eor) return;
     msgs_.push_back(Msg{uint32_t(empty ? 0 : partial_), isString});
     queued_ += empty ? 0 : partial_;
     partial_ = 0;
-    if (queued_ >= kRxHigh && !over_) {
-      over_ = true;
-      crossed = true;
-    }
     ev = std::move(rd_.changed);
   }
   if (ev) ev->set();
-  return crossed;
 }
 
 void Channel::remoteReset() {
@@ -2030,7 +2239,6 @@ void Channel::localResetDone() {
 
 void Channel::maybeClosed() {
   std::function<void()> fn;
-  bool unthrottle = false;
   {
     std::lock_guard<std::mutex> l(mu_);
     bool done = (localResetDone_ && remoteClosed_) || endErr_;
@@ -2039,37 +2247,25 @@ void Channel::maybeClosed() {
     state_ = DataChannelState::Closed;
     fn = std::move(onClose_);
     onOpen_ = nullptr;
-    if (over_ && localClosed_) {
-      over_ = false;
-      unthrottle = true;
-    }
   }
-  if (unthrottle)
-    if (auto pc = pc_.lock()) pc->channelBelowLow();
   wake();
   if (fn) fn();
 }
 
 void Channel::end(Error err) {
-  bool unthrottle = false;
   {
     std::lock_guard<std::mutex> l(mu_);
     if (endErr_) return;
     endErr_ = err ? err : errEOF();
     // Queued messages stay readable; nothing will be added.
-    if (over_ && localClosed_) {
-      over_ = false;
-      unthrottle = true;
-    }
   }
-  if (unthrottle)
-    if (auto pc = pc_.lock()) pc->channelBelowLow();
   wake();
   maybeClosed();
 }
 
 void Channel::close() {
-  bool unthrottle = false, reset = false;
+  bool reset = false;
+  uint64_t freed = 0;
   {
     std::lock_guard<std::mutex> l(mu_);
     if (localClosed_) return;
@@ -2077,20 +2273,27 @@ void Channel::close() {
     if (state_ != DataChannelState::Closed) state_ = DataChannelState::Closing;
     onOpen_ = nullptr;
     // Unread messages are dropped.
+    freed = rbuf_.size() - rhead_;
     msgs_.clear();
     rbuf_.clear();
+    rbuf_.shrink_to_fit();
     rhead_ = partial_ = queued_ = 0;
-    if (over_) {
-      over_ = false;
-      unthrottle = true;
-    }
+    discarding_ = false;
+  }
+  if (freed) budget_->sub(freed);
+  auto pc = pc_.lock();
+  // Before the association is up there is no stream to reset: the channel is closed at once
+  // and its id is free again (an association coming up now sends no open for it: it is no
+  // longer connecting).
+  bool early = !pc || !pc->associationUp();
+  {
+    std::lock_guard<std::mutex> l(mu_);
     // When the peer closed first our reset has already been asked for (or is done): asking
     // again would reset the stream id after it was freed, under a channel that reuses it.
-    reset = sid_.has_value() && !endErr_ && !resetRequested_ && !localResetDone_;
-    if (!sid_ || endErr_) localResetDone_ = remoteClosed_ = true;
+    reset = sid_.has_value() && !endErr_ && !resetRequested_ && !localResetDone_ && !early;
+    if (!sid_ || endErr_ || early) localResetDone_ = remoteClosed_ = true;
   }
-  auto pc = pc_.lock();
-  if (unthrottle && pc) pc->channelBelowLow();
+  if (early && pc) pc->release(*this);
   if (reset && pc) pc->requestReset(*this);
   if (!pc) end(errConnectionClosed());
   wake();
@@ -2109,7 +2312,6 @@ uint64_t Channel::bufferedAmount() const {
 
 Channel::Step Channel::tryRead(std::span<uint8_t> buf, ReadResult& r, detail::EventPtr& ev,
                                std::optional<SteadyTime>& until) {
-  bool unthrottle = false;
   {
     std::lock_guard<std::mutex> l(mu_);
     if (localClosed_) {
@@ -2132,10 +2334,6 @@ Channel::Step Channel::tryRead(std::span<uint8_t> buf, ReadResult& r, detail::Ev
       }
       r.n = m.len;
       r.isString = m.isString;
-      if (over_ && queued_ < kRxLow) {
-        over_ = false;
-        unthrottle = true;
-      }
     } else if (remoteClosed_) {
       r.err = errEOF();
       return Step::Done;
@@ -2152,8 +2350,7 @@ Channel::Step Channel::tryRead(std::span<uint8_t> buf, ReadResult& r, detail::Ev
       return Step::Wait;
     }
   }
-  if (unthrottle)
-    if (auto pc = pc_.lock()) pc->channelBelowLow();
+  if (r.n) budget_->sub(r.n);
   return Step::Done;
 }
 

@@ -92,6 +92,11 @@ struct Settings {
   uint32_t sctpMinCwnd = 48000;
   uint32_t sctpFastRtxWnd = 48000;
   uint32_t sctpCwndCAStep = 14400;
+  // Unread bytes the connection holds for all its channels together. Received messages go to
+  // their channel's queue at once, however slowly that channel is read, so a slow reader
+  // delays nobody else; at this total the connection stops taking data from the peer until
+  // readers catch up (the bound on the memory a peer can make us hold).
+  uint64_t receiveBudget = 8 * 1024 * 1024;
   // ICE liveness: no inbound packet for iceDisconnectedTimeout -> "disconnected"; for
   // iceFailedTimeout (measured from the same last packet) -> "failed". Keep-alives (SCTP
   // heartbeats on an established association) are sent every iceKeepaliveInterval.
