@@ -384,7 +384,7 @@
 
     let detail = "";
     if (switchFailure && performance.now() < switchFailure.until) detail = switchFailure.text;
-    else if (proxy.supported === false) detail = proxy.detail || t("proxyUnsupported");
+    else if (proxy.supported === false) detail = t("proxyUnsupported");  // the page's own words, in its language
     else if (proxy.leftover) detail = t("proxyLeftover");
     else if (proxy.detail) detail = proxy.detail;
     setText(el.proxyDetail, detail);

@@ -43,6 +43,7 @@ WORDS = {
         "disconnected": "Disconnected", "errorState": "Error", "logTitle": "Log", "quit": "Quit",
         "copyLink": "Copy link", "copied": "Copied", "running": "running", "none": "—",
         "langButton": "فا", "trafficTitle": "Traffic",
+        "proxyUnsupported": "Not supported on this desktop: set the local proxy address in your apps by hand.",
     },
     "fa": {
         "importTitle": "اتصال", "connTitle": "اتصال فعلی", "connect": "اتصال",
@@ -50,6 +51,7 @@ WORDS = {
         "disconnected": "قطع", "errorState": "خطا", "logTitle": "گزارش", "quit": "خروج",
         "copyLink": "کپی لینک", "copied": "کپی شد", "running": "در حال اجرا", "none": "—",
         "langButton": "EN", "trafficTitle": "ترافیک",
+        "proxyUnsupported": "این سیستم\u200cعامل پشتیبانی نمی\u200cشود؛ آدرس پروکسی محلی را دستی در برنامه\u200cها تنظیم کن.",
     },
 }
 
@@ -677,6 +679,10 @@ def main():
             assert page_lang(d) == ["fa", "rtl"], page_lang(d)
             assert text_of(d, "quit") == W["fa"]["quit"]
             assert text_of(d, "traffic-state") == W["fa"]["running"]
+            if not env.api("GET", "/api/status")[1]["proxy"]["supported"]:
+                # The program's own (English) reason never shows on the Persian page.
+                wait_until(lambda: text_of(d, "proxy-detail") == W["fa"]["proxyUnsupported"], 10,
+                           "the Persian words for a system proxy that cannot be set")
         run.step("language switch is stored and survives a reload", switch_language)
 
         def shots_persian():
