@@ -1,10 +1,17 @@
 // Drives varnel-signal on loopback: N connections each hold a long poll on a mailbox of
 // their own while a few senders post signals to random mailboxes. Prints the delivery
 // latency (from the start of the /send to the arrival at the waiting /receive), the signals
-// per second and the server's resident memory per waiting poll. The server runs as a child
-// process pinned to one core.
+// per second and the server's resident memory per waiting poll. The servers run as child
+// processes pinned to one core.
 //
-// usage: signaling_bench [path/to/varnel-signal] [polls...]   (default polls: 1000 10000)
+// Side by side in one run, for each number of polls: one instance with mailboxes in memory,
+// one instance on Redis, and two instances on one Redis (each poll waits on one instance and
+// its signals are posted to the other). The bench starts its own redis-server on a loopback
+// port with a fresh directory. Polls are spread over several 127.0.0.x source addresses, so
+// that their number is not bounded by one address's ephemeral ports.
+//
+// usage: signaling_bench [path/to/varnel-signal] [-modes memory,redis1,redis2] [polls...]
+//        (default polls: 1000 10000; default modes: all three)
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -22,6 +29,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include "tests/cmd/signaling-server/redis_fixture.h"
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
@@ -42,19 +51,25 @@ long rssKiB(pid_t pid) {
 int64_t nowNs() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
 
 struct Run {
-  tcp::endpoint ep;
+  std::vector<tcp::endpoint> eps;  // the instances
   int polls = 0;
   int connected = 0;
   int waitingSent = 0;  // receive requests written
   bool stop = false;
   std::vector<int64_t> latencies;
   int64_t received = 0;
+  int64_t empty = 0, refused = 0;  // 204s, and answers other than 200 or 204
 };
 
+// Poll idx waits on instance idx % instances, from source address 127.0.0.(2 + idx / 20000).
 asio::awaitable<void> poller(Run& r, int idx) {
   auto ex = co_await asio::this_coro::executor;
   boost::beast::tcp_stream s(ex);
-  auto [cec] = co_await s.async_connect(r.ep, tuple);
+  boost::system::error_code bec;
+  s.socket().open(tcp::v4(), bec);
+  asio::ip::address_v4::bytes_type src{127, 0, 0, uint8_t(2 + idx / 20000)};
+  s.socket().bind(tcp::endpoint(asio::ip::address_v4(src), 0), bec);
+  auto [cec] = co_await s.async_connect(r.eps[idx % r.eps.size()], tuple);
   if (cec) {
     std::fprintf(stderr, "connect: %s\n", cec.message().c_str());
     co_return;
@@ -78,19 +93,28 @@ asio::awaitable<void> poller(Run& r, int idx) {
       auto p = res.body().find("\"t\":");
       if (p != std::string::npos) r.latencies.push_back(at - std::atoll(res.body().c_str() + p + 4));
       r.received++;
+    } else if (res.result_int() == 204) {
+      r.empty++;
+    } else {
+      r.refused++;
     }
   }
 }
 
-asio::awaitable<void> sender(Run& r, int count, uint32_t seed) {
+// Sender k posts through instance k % instances; with two instances it picks mailboxes
+// whose poll waits on the other one.
+asio::awaitable<void> sender(Run& r, int k, int count, uint32_t seed) {
   auto ex = co_await asio::this_coro::executor;
   boost::beast::tcp_stream s(ex);
-  auto [cec] = co_await s.async_connect(r.ep, tuple);
+  size_t n = r.eps.size();
+  auto [cec] = co_await s.async_connect(r.eps[k % n], tuple);
   if (cec) co_return;
   std::mt19937 rng(seed);
   boost::beast::flat_buffer buf;
   for (int i = 0; i < count; i++) {
-    std::string to = "m" + std::to_string(rng() % r.polls);
+    int m = int(rng() % r.polls);
+    if (n > 1 && size_t(m) % n == size_t(k) % n) m = (m + 1) % r.polls;
+    std::string to = "m" + std::to_string(m);
     http::request<http::string_body> req{http::verb::post, "/send", 11};
     req.set(http::field::host, "127.0.0.1");
     req.set(http::field::content_type, "application/json");
@@ -108,7 +132,8 @@ asio::awaitable<void> sender(Run& r, int count, uint32_t seed) {
   }
 }
 
-pid_t startServer(const std::string& bin, int port) {
+// The server's log goes to /tmp/signaling_bench_<port>.log.
+pid_t startServer(const std::string& bin, int port, const std::string& redisURL, const std::string& prefix) {
   pid_t pid = fork();
   if (pid == 0) {
     cpu_set_t set;
@@ -116,9 +141,15 @@ pid_t startServer(const std::string& bin, int port) {
     CPU_SET(0, &set);
     sched_setaffinity(0, sizeof set, &set);
     std::string listen = "127.0.0.1:" + std::to_string(port);
-    freopen("/dev/null", "w", stderr);
-    execl(bin.c_str(), bin.c_str(), "-listen", listen.c_str(), "-hold", "120s", "-max-conns", "30000",
-          (char*)nullptr);
+    std::string log = "/tmp/signaling_bench_" + std::to_string(port) + ".log";
+    if (!freopen(log.c_str(), "w", stderr)) freopen("/dev/null", "w", stderr);
+    if (redisURL.empty()) {
+      execl(bin.c_str(), bin.c_str(), "-listen", listen.c_str(), "-hold", "120s", "-max-conns", "200000",
+            (char*)nullptr);
+    } else {
+      execl(bin.c_str(), bin.c_str(), "-listen", listen.c_str(), "-hold", "120s", "-max-conns", "200000", "-redis",
+            redisURL.c_str(), "-redis-prefix", prefix.c_str(), (char*)nullptr);
+    }
     _exit(127);
   }
   return pid;
@@ -130,48 +161,64 @@ void runUntil(asio::io_context& ioc, F done, std::chrono::seconds limit) {
   while (!done() && Clock::now() < end) ioc.run_for(std::chrono::milliseconds(20));
 }
 
-void measure(const std::string& bin, int polls, int port) {
-  pid_t pid = startServer(bin, port);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  long rss0 = rssKiB(pid);
-
+void measure(const std::string& bin, const std::string& mode, int polls, int& port, vctest::RedisServer* redis) {
+  size_t instances = mode == "redis2" ? 2 : 1;
+  std::string url = mode == "memory" ? std::string() : redis->url();
+  std::vector<pid_t> pids;
   asio::io_context ioc(1);
   Run r;
-  r.ep = tcp::endpoint(asio::ip::make_address("127.0.0.1"), uint16_t(port));
+  // Both instances of a pair share one prefix (one mailbox space).
+  int first = port;
+  for (size_t i = 0; i < instances; i++) {
+    pids.push_back(startServer(bin, port, url, "bench" + std::to_string(first) + ":"));
+    r.eps.push_back(tcp::endpoint(asio::ip::make_address("127.0.0.1"), uint16_t(port)));
+    port++;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  auto rss = [&] {
+    long t = 0;
+    for (pid_t p : pids) t += rssKiB(p);
+    return t;
+  };
+  long rss0 = rss();
   r.polls = polls;
-  std::printf("polls %d: connecting...\n", polls);
+  std::printf("%-7s polls %d: connecting...\n", mode.c_str(), polls);
   std::fflush(stdout);
   for (int i = 0; i < polls; i++) asio::co_spawn(ioc, poller(r, i), asio::detached);
   runUntil(ioc, [&] { return r.waitingSent == polls; }, std::chrono::seconds(60));
   // Let the server take in the last requests.
   runUntil(ioc, [] { return false; }, std::chrono::seconds(1));
-  long rssN = rssKiB(pid);
+  long rssN = rss();
 
   const int senders = 8, perSender = polls >= 10000 ? 2500 : 1250;
   auto t0 = Clock::now();
   int finished = 0;
   for (int k = 0; k < senders; k++)
-    asio::co_spawn(ioc, sender(r, perSender, 1234 + k), [&](std::exception_ptr) { finished++; });
+    asio::co_spawn(ioc, sender(r, k, perSender, 1234 + k), [&](std::exception_ptr) { finished++; });
   runUntil(ioc, [&] { return finished == senders; }, std::chrono::seconds(120));
   double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  runUntil(ioc, [&] { return r.received >= int64_t(senders) * perSender; }, std::chrono::seconds(10));
+  // On a loaded machine the last deliveries may trail the senders: up to a minute.
+  runUntil(ioc, [&] { return r.received >= int64_t(senders) * perSender; }, std::chrono::seconds(60));
 
   auto lat = r.latencies;
   std::sort(lat.begin(), lat.end());
   auto pct = [&](double p) { return lat.empty() ? 0.0 : lat[size_t(p * (lat.size() - 1))] / 1e6; };
   std::printf(
-      "polls %5d: connected %d, delivered %zu/%d, %.0f signals/s, latency median %.3f ms, p99 %.3f ms, "
-      "server RSS %.1f MiB idle -> %.1f MiB with the polls waiting: %.2f KiB per waiting poll\n",
-      polls, r.connected, lat.size(), senders * perSender, senders * perSender / secs, pct(0.5), pct(0.99),
-      rss0 / 1024.0, rssN / 1024.0, double(rssN - rss0) / polls);
+      "%-7s polls %5d: connected %d, delivered %zu/%d, %.0f signals/s, latency median %.3f ms, p99 %.3f ms, "
+      "server RSS %.1f MiB idle -> %.1f MiB with the polls waiting: %.2f KiB per waiting poll "
+      "(%lld polls ended empty, %lld refused)\n",
+      mode.c_str(), polls, r.connected, lat.size(), senders * perSender, senders * perSender / secs, pct(0.5), pct(0.99),
+      rss0 / 1024.0, rssN / 1024.0, double(rssN - rss0) / polls, (long long)r.empty, (long long)r.refused);
   std::fflush(stdout);
 
   r.stop = true;
-  kill(pid, SIGTERM);
+  for (pid_t p : pids) kill(p, SIGTERM);
   runUntil(ioc, [] { return false; }, std::chrono::seconds(1));
   ioc.stop();
-  int st;
-  waitpid(pid, &st, 0);
+  for (pid_t p : pids) {
+    int st;
+    waitpid(p, &st, 0);
+  }
 }
 
 }  // namespace
@@ -182,14 +229,43 @@ int main(int argc, char** argv) {
     rl.rlim_cur = rl.rlim_max;
     setrlimit(RLIMIT_NOFILE, &rl);
   }
-  std::string bin = argc > 1 ? argv[1] : "cmd/signaling-server/varnel-signal";
+  std::string bin = "cmd/signaling-server/varnel-signal";
+  std::vector<std::string> modes = {"memory", "redis1", "redis2"};
   std::vector<int> sizes;
-  for (int i = 2; i < argc; i++) sizes.push_back(std::atoi(argv[i]));
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    if (a == "-h" || a == "--help") {
+      std::printf("usage: signaling_bench [path/to/varnel-signal] [-modes memory,redis1,redis2] [polls...]\n");
+      return 0;
+    } else if (a == "-modes" && i + 1 < argc) {
+      modes.clear();
+      std::string list = argv[++i];
+      for (size_t p = 0; p <= list.size();) {
+        size_t q = list.find(',', p);
+        if (q == std::string::npos) q = list.size();
+        std::string m = list.substr(p, q - p);
+        if (m != "memory" && m != "redis1" && m != "redis2") {
+          std::fprintf(stderr, "unknown mode %s (memory, redis1, redis2)\n", m.c_str());
+          return 2;
+        }
+        modes.push_back(m);
+        p = q + 1;
+      }
+    } else if (!a.empty() && std::isdigit((unsigned char)a[0])) {
+      sizes.push_back(std::atoi(a.c_str()));
+    } else {
+      bin = a;
+    }
+  }
   if (sizes.empty()) sizes = {1000, 10000};
   if (rl.rlim_cur < rlim_t(sizes.back() + 100))
     std::printf("note: open-file limit %lu is below %d polls plus the senders\n", (unsigned long)rl.rlim_cur,
                 sizes.back());
+  std::unique_ptr<vctest::RedisServer> redis;
+  if (std::find(modes.begin(), modes.end(), "memory") == modes.end() || modes.size() > 1)
+    redis = std::make_unique<vctest::RedisServer>();
   int port = 20000 + int(getpid() % 20000);
-  for (int n : sizes) measure(bin, n, port++);
+  for (int n : sizes)
+    for (const auto& m : modes) measure(bin, m, n, port, redis.get());
   return 0;
 }
