@@ -5,6 +5,7 @@
 #include "internal/version/version.h"
 #include "pkg/base/http.h"
 #include "pkg/debugserver.h"
+#include "pkg/agent.h"
 #include "pkg/egress.h"
 
 namespace vc {
@@ -175,6 +176,7 @@ Error App::Launch() {
   }
 
   log("V-Varnel\nversion %s", version::string());
+  startReporters(runCtx, copy);
   startTurnAuto(runCtx, copy);
 
   {
@@ -182,6 +184,7 @@ Error App::Launch() {
     for (size_t i = 0; i < copy.size(); i++) startConfig(runCtx, copy[i], Duration(400ms) * int64_t(i));
     started = true;
   }
+  if (AgentMode) startAgent(runCtx);
 
   // The stopper: tears the run down once its context ends, however that happens. It is not
   // counted in the wait group, because teardown waits for that.

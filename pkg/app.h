@@ -16,6 +16,7 @@
 #include "pkg/base/errors.h"
 #include "pkg/base/sync.h"
 #include "pkg/base/text.h"
+#include "pkg/dynamic.h"
 #include "pkg/log.h"
 #include "pkg/pairs.h"
 #include "pkg/stats.h"
@@ -35,6 +36,7 @@ class tcpStream;
 class turnManager;
 struct turnCreds;
 class Config;
+class agent;
 
 // The embedder's interface. The engine calls only Log and OnEmitStatus; both may be called
 // while engine locks are held, so they must return promptly and never call into the engine.
@@ -183,6 +185,39 @@ class App {
   void startConfig(const Context& ctx, const std::shared_ptr<Config>& config, Duration delay);
   vc::Configs configsSnapshot() const;
 
+  // ---- pairs added and removed while running (dynamic.cpp) ------------------------------------
+  Error AddPair(const std::string& mode, const std::string& clientID, const std::string& peerID,
+                const std::string& target, const std::string& listen, const std::string& sigURL,
+                int64_t connections, const std::string& offerSender, Duration stagger);
+  Error AddPair(const PairSpec& spec) {
+    return AddPair(spec.Mode, spec.ClientID, spec.PeerID, spec.Target, spec.Listen, spec.SigURL, spec.Connections,
+                   spec.OfferSender, spec.Stagger);
+  }
+  // Blocks until the pair's loops have ended: not for the instance's own executor threads,
+  // which use removePairCo.
+  Error RemovePair(const std::string& mode, const std::string& client, const std::string& peer);
+  awaitable<Error> removePairCo(std::string mode, std::string client, std::string peer);
+  void ensureServices(const Context& ctx, const vc::Configs& configs);
+  void pruneServices();
+
+  // ---- statistics reports (report.cpp) -------------------------------------------------------
+  void startReporters(const Context& ctx, const vc::Configs& configs);
+  void ensureReporters(const Context& ctx, const vc::Configs& configs);
+  void pruneReporters(const std::set<std::pair<std::string, std::string>>& keep);
+  awaitable<void> reportLoop(Context ctx, std::string sigURL, std::string baseID, std::string mode,
+                             Duration interval);
+  awaitable<Error> sendReport(Context ctx, std::string sigURL, std::string baseID, std::string mode);
+  // The statistics of one host base id (agent mode's reports).
+  vc::Stats statsForHost(const std::string& baseID);
+  // Running reporters by (signaling URL, base id): their cancel actions.
+  std::mutex svcMu;
+  std::map<std::pair<std::string, std::string>, Context> reporters;
+
+  // ---- agent mode (agent.cpp) ------------------------------------------------------------------
+  void startAgent(const Context& ctx);
+  // The agent of the current run (none before the first agent start).
+  std::shared_ptr<vc::agent> agentOf();
+
   // Every argument printed with %s, %v or %w has its control characters escaped: text that
   // a peer or client chose can never end the line or forge another one.
   template <class... A>
@@ -317,6 +352,9 @@ class App {
   void emitLog(int level, std::string text) const;
   Error startServices(const Context& ctx, const vc::Configs& configs);
   awaitable<void> teardown();
+  // Takes the pair's endpoints out of Configs and cancels them; ends gets their end notices.
+  Error takePair(const std::string& mode, const std::string& client, const std::string& peer,
+                 std::vector<Notify>& ends);
   void ensureRuntime();
 
   mutable std::mutex mu;
@@ -328,6 +366,7 @@ class App {
   WaitGroup wg;
   std::shared_ptr<DebugServer> pprofSrv;
   Time startedAt_;
+  std::shared_ptr<vc::agent> agent_;
 
   // The executor: an io_context run by a few threads for the life of the App.
   std::mutex rtMu;

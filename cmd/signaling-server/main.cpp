@@ -47,6 +47,16 @@ Flags:
                          instances with the same URL serve one mailbox space; without it
                          they are kept in this process's memory
   -redis-prefix TEXT     prefix of every Redis key and channel (default varnel:)
+  -report-ttl DURATION   stored reports (POST /report?id=) are forgotten after this
+                         (default 30m); the admin token reads them on GET
+                         /admin/reports (JSON) and /admin/reports/metrics (Prometheus)
+  -report-max N          ids whose latest report is kept (default 10000)
+  -agent-state FILE      the agent state document that host agents long-poll on
+                         GET /agent/state; reloaded when the file changes
+  -agent-state-api       let the admin token replace the agent state
+                         (PUT /admin/agent/state) instead of or besides the file
+  -agent-tokens FILE     tokens host agents present, one per line; required for
+                         /agent/state unless the server takes no tokens at all
   -v                     log every request
   -h                     show this help
 )";
@@ -107,7 +117,7 @@ void raiseFileLimit() {
 
 int main(int argc, char** argv) {
   vcsig::Options opts;
-  std::string tokensPath, adminPath, turnSecretPath;
+  std::string tokensPath, adminPath, turnSecretPath, agentTokensPath;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     if (a.rfind("--", 0) == 0) a = a.substr(1);
@@ -143,6 +153,20 @@ int main(int argc, char** argv) {
       if (!need()) return 2;
       if (val.empty()) return bad();
       opts.redisPrefix = val;
+    } else if (a == "-report-ttl") {
+      if (!need()) return 2;
+      if (!parseDuration(val, opts.control.reportTTL)) return bad();
+    } else if (a == "-report-max") {
+      if (!need()) return 2;
+      if (!parseSize(val, opts.control.reportMaxCount)) return bad();
+    } else if (a == "-agent-state") {
+      if (!need()) return 2;
+      opts.control.agentStateFile = val;
+    } else if (a == "-agent-state-api") {
+      opts.control.agentStateAPI = true;
+    } else if (a == "-agent-tokens") {
+      if (!need()) return 2;
+      agentTokensPath = val;
     } else if (a == "-listen") {
       if (!need()) return 2;
       opts.listen = val;
@@ -214,6 +238,15 @@ int main(int argc, char** argv) {
       return 1;
     }
     opts.tokens = std::move(*toks);
+  }
+  if (!agentTokensPath.empty()) {
+    std::string err;
+    auto toks = vcsig::readTokenFile(agentTokensPath, err);
+    if (!toks || toks->empty()) {
+      std::fprintf(stderr, "%s\n", toks ? ("agent token file " + agentTokensPath + " holds no token").c_str() : err.c_str());
+      return 1;
+    }
+    for (auto& t : *toks) opts.control.agentTokens.push_back(t.token);
   }
   if (!adminPath.empty()) {
     opts.adminToken = readFirstLine(adminPath);

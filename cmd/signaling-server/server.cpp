@@ -323,7 +323,7 @@ struct Conn {
 
 // What the head of a request asked for, once checked.
 struct Route {
-  enum Kind { receive, send, admin, health, turn } kind = health;
+  enum Kind { receive, send, admin, health, turn, control } kind = health;
   const void* entry = nullptr;  // the token's entry (TokenTable::Entry)
   std::string id;               // receive and admin: the id of the query
   std::string path;
@@ -337,7 +337,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
     if (!opts.adminToken.empty()) adminDigest = digestOf(opts.adminToken);
     maxConns = opts.maxConnections;
+    control = std::make_unique<ControlPlane>(ioc, opts.control, controlHooks());
   }
+
+  // Reports and the agent state: the mailboxes' token rules and the admin token.
+  ControlHooks controlHooks();
+  std::unique_ptr<ControlPlane> control;
 
   asio::io_context& ioc;
   Options opts;
@@ -593,6 +598,8 @@ awaitable<void> Server::Impl::serve(tcp::socket sock) {
         }
       }
       if (!early) early = screen(h, route);
+      if (!early && route.kind == Route::control && control->bodyLimit(route.path))
+        parser.body_limit(control->bodyLimit(route.path));
     }
     // The body: only for a request that passed its head, within the bound of bodies in
     // flight and the body time-out.
@@ -664,6 +671,28 @@ awaitable<void> Server::Impl::serve(tcp::socket sock) {
   conn.stream.socket().close(ec);
 }
 
+ControlHooks Server::Impl::controlHooks() {
+  ControlHooks h;
+  h.mailboxAuth = [this](const Request& req, const std::string& id) -> std::optional<Response> {
+    if (tokens.entries.empty()) return std::nullopt;
+    std::string tok = bearerOf(req[http::field::authorization]);
+    if (tok.empty()) return textResponse(req, http::status::unauthorized, "missing bearer token");
+    auto entry = tokens.find(tok);
+    if (!entry) return textResponse(req, http::status::unauthorized, "invalid token");
+    if (!idAllowed(entry, id)) return textResponse(req, http::status::forbidden, "token not valid for this id");
+    return std::nullopt;
+  };
+  h.adminEnabled = adminDigest.has_value();
+  h.adminAuth = [this](const Request& req) {
+    std::string tok = bearerOf(req[http::field::authorization]);
+    Digest d = digestOf(tok);
+    return adminDigest && !tok.empty() && CRYPTO_memcmp(d.data(), adminDigest->data(), d.size()) == 0;
+  };
+  h.openServer = tokens.entries.empty();
+  h.log = [this](const char* level, const std::string& text) { log(level, text); };
+  return h;
+}
+
 std::optional<Response> Server::Impl::screen(const Request& req, Route& route) {
   route.path = pathOf(req.target());
   const std::string& path = route.path;
@@ -682,6 +711,10 @@ std::optional<Response> Server::Impl::screen(const Request& req, Route& route) {
     if (!route.entry) return textResponse(req, http::status::unauthorized, "invalid token");
     return std::nullopt;
   };
+  if (ControlPlane::owns(path)) {
+    route.kind = Route::control;
+    return control->screen(req);
+  }
   if (path == "/receive") {
     route.kind = Route::receive;
     if (auto r = methodIs(http::verb::get, "GET")) return r;
@@ -754,6 +787,8 @@ awaitable<Response> Server::Impl::handle(Conn& conn, Request& req, const Route& 
       res.prepare_payload();
       co_return res;
     }
+    case Route::control:
+      co_return co_await control->handle(req);
     case Route::health:
       break;
   }
@@ -941,6 +976,7 @@ awaitable<Response> Server::Impl::admin(Request& req, const Route& route) {
 void Server::Impl::shutdown() {
   if (stopping) return;
   stopping = true;
+  control->shutdown();
   beast::error_code ec;
   acceptor.close(ec);
   // The store goes when the last connection has ended (a payload that could not be
@@ -1005,6 +1041,10 @@ std::string Server::start() {
     return err;
   }
   s.store->start();
+  if (std::string err = s.control->start(); !err.empty()) {
+    s.acceptor.close(ec);
+    return err;
+  }
   asio::co_spawn(s.ioc, s.acceptLoop(), asio::detached);
   return std::string();
 }
@@ -1016,6 +1056,8 @@ uint16_t Server::port() const {
 }
 
 void Server::shutdown() { impl_->shutdown(); }
+
+ControlPlane& Server::control() { return *impl_->control; }
 
 std::string Server::storeDescription() const { return impl_->store ? impl_->store->describe() : std::string(); }
 

@@ -17,6 +17,8 @@
 
 #include <boost/asio.hpp>
 
+#include "cmd/signaling-server/control.h"
+
 #include "cmd/signaling-server/turn.h"
 
 namespace vcsig {
@@ -65,6 +67,8 @@ struct Options {
   std::vector<Token> tokens;
   // The admin token; empty disables the admin endpoints.
   std::string adminToken;
+  // Reports and the agent state document.
+  ControlOptions control;
   // TURN credentials handed out on GET /turn-credentials?id= (404 without a secret).
   TurnOptions turn;
   bool verbose = false;
@@ -116,6 +120,8 @@ class Server {
   // io_context's thread (or post it there).
   void shutdown();
   Stats stats() const;
+  // Reports and the agent state; use on the io_context's thread.
+  ControlPlane& control();
   // Where the mailboxes are kept ("mailboxes in memory", "mailboxes in Redis at ...").
   std::string storeDescription() const;
 

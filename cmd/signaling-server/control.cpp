@@ -1,0 +1,514 @@
+#include "cmd/signaling-server/control.h"
+
+#include <sys/stat.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/url/parse.hpp>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "cmd/signaling-server/server.h"
+
+namespace vcsig {
+
+namespace {
+
+using json = nlohmann::json;
+constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
+
+ControlResponse text(const ControlRequest& req, http::status st, std::string body) {
+  ControlResponse res{st, req.version()};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set(http::field::cache_control, "no-store");
+  res.body() = body.empty() ? std::string() : body + "\n";
+  res.keep_alive(req.keep_alive());
+  res.prepare_payload();
+  return res;
+}
+
+ControlResponse withBody(const ControlRequest& req, http::status st, const char* type, std::string body) {
+  ControlResponse res{st, req.version()};
+  res.set(http::field::content_type, type);
+  res.set(http::field::cache_control, "no-store");
+  res.body() = std::move(body);
+  res.keep_alive(req.keep_alive());
+  res.prepare_payload();
+  return res;
+}
+
+std::string pathOf(std::string_view target) { return std::string(target.substr(0, target.find('?'))); }
+
+std::optional<std::string> query(std::string_view target, std::string_view name) {
+  auto u = boost::urls::parse_origin_form(target);
+  if (!u) return std::nullopt;
+  auto params = u->params();
+  auto it = params.find(name);
+  if (it == params.end()) return std::nullopt;
+  return std::string((*it).value);
+}
+
+std::optional<int64_t> parseInt(const std::string& s) {
+  if (s.empty() || s.size() > 19) return std::nullopt;
+  int64_t v = 0;
+  size_t i = 0;
+  bool neg = s[0] == '-';
+  if (neg) i = 1;
+  if (i >= s.size()) return std::nullopt;
+  for (; i < s.size(); i++) {
+    if (s[i] < '0' || s[i] > '9') return std::nullopt;
+    v = v * 10 + (s[i] - '0');
+  }
+  return neg ? -v : v;
+}
+
+std::string bearerOf(std::string_view h) {
+  while (!h.empty() && (h.front() == ' ' || h.front() == '\t')) h.remove_prefix(1);
+  while (!h.empty() && (h.back() == ' ' || h.back() == '\t')) h.remove_suffix(1);
+  if (h.size() <= 7) return std::string();
+  std::string head(h.substr(0, 7));
+  for (auto& c : head) c = char(std::tolower((unsigned char)c));
+  if (head != "bearer ") return std::string();
+  h.remove_prefix(7);
+  while (!h.empty() && h.front() == ' ') h.remove_prefix(1);
+  return std::string(h);
+}
+
+// Compares every configured token every time, in time independent of where they differ.
+bool tokenIn(const std::string& tok, const std::vector<std::string>& list) {
+  bool hit = false;
+  for (const auto& t : list) {
+    unsigned char diff = t.size() == tok.size() ? 0 : 1;
+    for (size_t i = 0; i < t.size(); i++) diff |= (unsigned char)(t[i] ^ (i < tok.size() ? tok[i] : 0));
+    hit |= diff == 0;
+  }
+  return hit;
+}
+
+std::string utcText(std::chrono::system_clock::time_point t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000;
+  std::tm tm;
+  gmtime_r(&secs, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec, int(ms));
+  return buf;
+}
+
+// A JSON object with a "hosts" array (or null), the shape agents read; the reason otherwise.
+std::string checkStateDoc(const json& j) {
+  if (!j.is_object()) return "the agent state must be a JSON object";
+  auto h = j.find("hosts");
+  if (h != j.end() && !h->is_array() && !h->is_null()) return "\"hosts\" must be an array";
+  auto v = j.find("version");
+  if (v != j.end() && !v->is_number_integer() && !v->is_null()) return "\"version\" must be an integer";
+  return std::string();
+}
+
+}  // namespace
+
+std::string promLabel(std::string_view v) {
+  std::string out;
+  for (char c : v) {
+    if (c == '\\') out += "\\\\";
+    else if (c == '"') out += "\\\"";
+    else if (c == '\n') out += "\\n";
+    else out += c;
+  }
+  return out;
+}
+
+// ---- reports ----------------------------------------------------------------------------------
+
+void MemoryReportStore::expire() {
+  auto now = ControlClock::now();
+  while (!order_.empty() && now - order_.front().at > o_.reportTTL) dropOldest();
+}
+
+void MemoryReportStore::dropOldest() {
+  bytes_ -= order_.front().body.size() + order_.front().id.size();
+  index_.erase(order_.front().id);
+  order_.pop_front();
+}
+
+void MemoryReportStore::put(StoredReport r) {
+  expire();
+  if (auto it = index_.find(r.id); it != index_.end()) {
+    bytes_ -= it->second->body.size() + it->second->id.size();
+    order_.erase(it->second);
+    index_.erase(it);
+  }
+  size_t cost = r.body.size() + r.id.size();
+  while (!order_.empty() && (order_.size() >= o_.reportMaxCount || bytes_ + cost > o_.reportMaxTotalBytes))
+    dropOldest();
+  if (o_.reportMaxCount == 0 || cost > o_.reportMaxTotalBytes) return;
+  order_.push_back(std::move(r));
+  index_[order_.back().id] = std::prev(order_.end());
+  bytes_ += cost;
+}
+
+std::vector<StoredReport> MemoryReportStore::list() {
+  expire();
+  return {order_.begin(), order_.end()};
+}
+
+size_t MemoryReportStore::size() {
+  expire();
+  return order_.size();
+}
+
+// ---- agent state ------------------------------------------------------------------------------
+
+int64_t MemoryAgentStateStore::replace(const std::string& doc) {
+  if (cur_ && doc == source_) return cur_->version;
+  json j = json::parse(doc);
+  int64_t given = 0;
+  if (auto v = j.find("version"); v != j.end() && v->is_number_integer()) given = v->get<int64_t>();
+  int64_t next = cur_ ? cur_->version + 1 : 1;
+  if (given > next) next = given;
+  j["version"] = next;
+  if (!j.contains("hosts") || j["hosts"].is_null()) j["hosts"] = json::array();
+  cur_ = AgentState{next, j.dump()};
+  source_ = doc;
+  return next;
+}
+
+// ---- the control plane ----------------------------------------------------------------------
+
+struct ControlPlane::Impl : std::enable_shared_from_this<ControlPlane::Impl> {
+  Impl(asio::io_context& ioc, ControlOptions o, ControlHooks h, std::unique_ptr<ReportStore> r,
+       std::unique_ptr<AgentStateStore> s)
+      : ioc(ioc), opts(std::move(o)), hooks(std::move(h)), reports(std::move(r)), state(std::move(s)), watch(ioc) {
+    if (!reports) reports = std::make_unique<MemoryReportStore>(opts);
+    if (!state) state = std::make_unique<MemoryAgentStateStore>();
+  }
+
+  asio::io_context& ioc;
+  ControlOptions opts;
+  ControlHooks hooks;
+  std::unique_ptr<ReportStore> reports;
+  std::unique_ptr<AgentStateStore> state;
+  asio::steady_timer watch;
+  std::list<std::shared_ptr<asio::steady_timer>> waiters;
+  bool stopping = false;
+  // What the state file looked like when it was last read.
+  struct stat seen {};
+  bool seenValid = false;
+  std::string lastFileError;
+
+  bool agentEnabled() const { return !opts.agentStateFile.empty() || opts.agentStateAPI; }
+
+  void log(const char* level, const std::string& t) {
+    if (hooks.log) hooks.log(level, t);
+  }
+
+  void wakeWaiters() {
+    for (auto& w : waiters) w->cancel();
+  }
+
+  std::pair<int64_t, std::string> replace(const std::string& doc) {
+    json j;
+    try {
+      j = json::parse(doc);
+    } catch (const json::exception& e) {
+      return {0, std::string("not valid JSON: ") + e.what()};
+    }
+    if (auto why = checkStateDoc(j); !why.empty()) return {0, why};
+    auto before = state->current();
+    int64_t v = state->replace(doc);
+    if (!before || before->version != v) {
+      log("INFO", "agent state version " + std::to_string(v));
+      wakeWaiters();
+    }
+    return {v, std::string()};
+  }
+
+  // Reads the state file when it changed; an error text when it cannot be used.
+  std::string reload(bool force) {
+    struct stat st {};
+    if (::stat(opts.agentStateFile.c_str(), &st) != 0) return "cannot read " + opts.agentStateFile;
+    if (!force && seenValid && st.st_mtim.tv_sec == seen.st_mtim.tv_sec &&
+        st.st_mtim.tv_nsec == seen.st_mtim.tv_nsec && st.st_size == seen.st_size && st.st_ino == seen.st_ino)
+      return std::string();
+    seen = st;
+    seenValid = true;
+    if (size_t(st.st_size) > opts.agentStateMaxBytes)
+      return opts.agentStateFile + " is larger than " + std::to_string(opts.agentStateMaxBytes) + " bytes";
+    std::ifstream in(opts.agentStateFile, std::ios::binary);
+    if (!in) return "cannot read " + opts.agentStateFile;
+    std::stringstream ss;
+    ss << in.rdbuf();
+    auto [v, err] = replace(ss.str());
+    if (!err.empty()) return opts.agentStateFile + ": " + err;
+    return std::string();
+  }
+
+  asio::awaitable<void> watchLoop() {
+    auto self = shared_from_this();
+    while (!stopping) {
+      watch.expires_after(opts.agentReload);
+      auto [ec] = co_await watch.async_wait(useTuple);
+      if (ec || stopping) break;
+      std::string err = reload(false);
+      if (err != lastFileError && !err.empty()) log("WARN", err + "; keeping the previous agent state");
+      lastFileError = err;
+    }
+  }
+
+  std::optional<ControlResponse> adminCheck(const ControlRequest& req) {
+    if (!hooks.adminEnabled) return text(req, http::status::not_found, "not found");
+    if (!hooks.adminAuth || !hooks.adminAuth(req)) return text(req, http::status::unauthorized, "admin token required");
+    return std::nullopt;
+  }
+
+  std::optional<ControlResponse> method(const ControlRequest& req, std::initializer_list<http::verb> ok,
+                                        const char* allow) {
+    for (auto v : ok)
+      if (req.method() == v) return std::nullopt;
+    ControlResponse r = text(req, http::status::method_not_allowed, std::string("use ") + allow);
+    r.set(http::field::allow, allow);
+    return r;
+  }
+
+  std::optional<ControlResponse> screen(const ControlRequest& req) {
+    std::string path = pathOf(req.target());
+    if (path == "/report") {
+      if (auto r = method(req, {http::verb::post}, "POST")) return r;
+      auto id = query(req.target(), "id");
+      if (!id || id->empty()) return text(req, http::status::bad_request, "missing id");
+      if (!validID(*id)) return text(req, http::status::bad_request, "bad request: invalid id");
+      if (hooks.mailboxAuth) return hooks.mailboxAuth(req, *id);
+      return std::nullopt;
+    }
+    if (path == "/agent/state") {
+      if (!agentEnabled()) return text(req, http::status::not_found, "not found");
+      if (auto r = method(req, {http::verb::get}, "GET")) return r;
+      if (opts.agentTokens.empty()) {
+        if (hooks.openServer) return std::nullopt;
+        return text(req, http::status::unauthorized, "agent token required");
+      }
+      std::string tok = bearerOf(req[http::field::authorization]);
+      if (tok.empty()) return text(req, http::status::unauthorized, "missing bearer token");
+      if (!tokenIn(tok, opts.agentTokens)) return text(req, http::status::forbidden, "not an agent token");
+      return std::nullopt;
+    }
+    if (auto r = adminCheck(req)) return r;
+    if (path == "/admin/reports" || path == "/admin/reports/metrics") return method(req, {http::verb::get}, "GET");
+    if (path == "/admin/agent/state") {
+      if (!agentEnabled()) return text(req, http::status::not_found, "not found");
+      if (req.method() != http::verb::get && !opts.agentStateAPI)
+        return text(req, http::status::forbidden, "the agent state comes from its file on this server");
+      return method(req, {http::verb::get, http::verb::put, http::verb::post}, "GET, PUT, POST");
+    }
+    return text(req, http::status::not_found, "not found");
+  }
+
+  ControlResponse stateResponse(const ControlRequest& req, const AgentState& s) {
+    ControlResponse r = withBody(req, http::status::ok, "application/json", s.body);
+    r.set("X-Agent-State-Version", std::to_string(s.version));
+    return r;
+  }
+
+  asio::awaitable<ControlResponse> agentStateGet(ControlRequest& req) {
+    auto self = shared_from_this();
+    auto cur = state->current();
+    if (!cur) {
+      ControlResponse r = text(req, http::status::service_unavailable, "no agent state yet");
+      r.set(http::field::retry_after, "5");
+      co_return r;
+    }
+    auto sinceText = query(req.target(), "since");
+    std::optional<int64_t> since = sinceText ? parseInt(*sinceText) : std::nullopt;
+    if (sinceText && !since) co_return text(req, http::status::bad_request, "bad since");
+    if (!since || *since != cur->version) co_return stateResponse(req, *cur);
+    std::chrono::nanoseconds wait = std::chrono::seconds(25);
+    if (auto t = query(req.target(), "timeout")) {
+      auto secs = parseInt(*t);
+      if (!secs || *secs < 0) co_return text(req, http::status::bad_request, "bad timeout");
+      wait = std::chrono::seconds(std::min<int64_t>(*secs, 3600));
+    }
+    wait = std::min(wait, opts.agentMaxWait);
+    if (wait > std::chrono::nanoseconds::zero() && !stopping) {
+      auto timer = std::make_shared<asio::steady_timer>(ioc, wait);
+      waiters.push_back(timer);
+      auto it = std::prev(waiters.end());
+      co_await timer->async_wait(useTuple);
+      waiters.erase(it);
+      cur = state->current();
+      if (cur && cur->version != *since) co_return stateResponse(req, *cur);
+    }
+    ControlResponse r{http::status::not_modified, req.version()};
+    r.set(http::field::cache_control, "no-store");
+    r.set("X-Agent-State-Version", std::to_string(cur ? cur->version : *since));
+    r.keep_alive(req.keep_alive());
+    r.prepare_payload();
+    co_return r;
+  }
+
+  ControlResponse reportPost(ControlRequest& req) {
+    auto id = *query(req.target(), "id");
+    if (req.body().size() > opts.reportMaxBytes) return text(req, http::status::payload_too_large, "report too large");
+    try {
+      json j = json::parse(req.body());
+      if (!j.is_object()) return text(req, http::status::bad_request, "bad request: want a JSON object");
+    } catch (const json::exception& e) {
+      return text(req, http::status::bad_request, std::string("bad JSON: ") + e.what());
+    }
+    reports->put(StoredReport{id, std::move(req.body()), std::chrono::system_clock::now(), ControlClock::now()});
+    ControlResponse r{http::status::no_content, req.version()};
+    r.set(http::field::cache_control, "no-store");
+    r.keep_alive(req.keep_alive());
+    r.prepare_payload();
+    return r;
+  }
+
+  ControlResponse reportList(const ControlRequest& req) {
+    std::string out = "[";
+    bool first = true;
+    for (const auto& r : reports->list()) {
+      if (!first) out += ",";
+      first = false;
+      out += "{\"id\":" + json(r.id).dump() + ",\"received_at\":" + json(utcText(r.receivedAt)).dump() +
+             ",\"report\":" + r.body + "}";
+    }
+    out += "]\n";
+    return withBody(req, http::status::ok, "application/json", std::move(out));
+  }
+
+  ControlResponse metrics(const ControlRequest& req) {
+    auto list = reports->list();
+    auto now = ControlClock::now();
+    struct Family {
+      const char* name;
+      const char* type;
+      const char* help;
+      std::string rows;
+    };
+    Family age{"varnel_report_age_seconds", "gauge", "Seconds since the latest report of the id.", ""};
+    Family live{"varnel_report_live_sessions", "gauge", "Live sessions in the latest report.", ""};
+    Family streams{"varnel_report_active_streams", "gauge", "Active streams in the latest report.", ""};
+    Family total{"varnel_report_streams_total", "counter", "Streams opened since the engine started.", ""};
+    Family bin{"varnel_report_bytes_in_total", "counter", "Bytes received since the engine started.", ""};
+    Family bout{"varnel_report_bytes_out_total", "counter", "Bytes sent since the engine started.", ""};
+    Family pconn{"varnel_report_pair_connections", "gauge", "Connections of a pair.", ""};
+    Family pok{"varnel_report_pair_connected", "gauge", "Connected connections of a pair.", ""};
+    Family pstreams{"varnel_report_pair_active_streams", "gauge", "Active streams of a pair.", ""};
+    auto num = [](const json& o, const char* k) -> std::string {
+      auto it = o.find(k);
+      if (it == o.end() || !it->is_number()) return "0";
+      return it->dump();
+    };
+    for (const auto& r : list) {
+      json j;
+      try {
+        j = json::parse(r.body);
+      } catch (...) {
+        continue;
+      }
+      std::string mode = j.value("mode", json("")).is_string() ? j.value("mode", std::string()) : std::string();
+      std::string labels = "{id=\"" + promLabel(r.id) + "\",mode=\"" + promLabel(mode) + "\"}";
+      char buf[64];
+      std::snprintf(buf, sizeof buf, "%.3f", std::chrono::duration<double>(now - r.at).count());
+      age.rows += age.name + labels + " " + buf + "\n";
+      json st = j.contains("stats") && j["stats"].is_object() ? j["stats"] : json::object();
+      live.rows += live.name + labels + " " + num(st, "live_sessions") + "\n";
+      streams.rows += streams.name + labels + " " + num(st, "active_streams") + "\n";
+      total.rows += total.name + labels + " " + num(st, "streams_total") + "\n";
+      bin.rows += bin.name + labels + " " + num(st, "bytes_in") + "\n";
+      bout.rows += bout.name + labels + " " + num(st, "bytes_out") + "\n";
+      if (st.contains("pairs") && st["pairs"].is_array()) {
+        for (const auto& p : st["pairs"]) {
+          if (!p.is_object()) continue;
+          std::string host = p.value("host", json("")).is_string() ? p.value("host", std::string()) : "";
+          std::string client = p.value("client", json("")).is_string() ? p.value("client", std::string()) : "";
+          std::string pl = "{id=\"" + promLabel(r.id) + "\",host=\"" + promLabel(host) + "\",client=\"" +
+                           promLabel(client) + "\"}";
+          pconn.rows += pconn.name + pl + " " + num(p, "connections") + "\n";
+          pok.rows += pok.name + pl + " " + num(p, "connected") + "\n";
+          pstreams.rows += pstreams.name + pl + " " + num(p, "active_streams") + "\n";
+        }
+      }
+    }
+    std::string out;
+    out += "# HELP varnel_reports_stored Ids with a stored report.\n# TYPE varnel_reports_stored gauge\n";
+    out += "varnel_reports_stored " + std::to_string(list.size()) + "\n";
+    if (auto cur = state->current()) {
+      out += "# HELP varnel_agent_state_version Version of the agent state in force.\n";
+      out += "# TYPE varnel_agent_state_version gauge\nvarnel_agent_state_version " + std::to_string(cur->version) + "\n";
+    }
+    for (Family* f : {&age, &live, &streams, &total, &bin, &bout, &pconn, &pok, &pstreams}) {
+      if (f->rows.empty()) continue;
+      out += std::string("# HELP ") + f->name + " " + f->help + "\n# TYPE " + f->name + " " + f->type + "\n" + f->rows;
+    }
+    return withBody(req, http::status::ok, "text/plain; version=0.0.4; charset=utf-8", std::move(out));
+  }
+
+  asio::awaitable<ControlResponse> handle(ControlRequest& req) {
+    std::string path = pathOf(req.target());
+    if (path == "/report") co_return reportPost(req);
+    if (path == "/agent/state") co_return co_await agentStateGet(req);
+    if (path == "/admin/reports") co_return reportList(req);
+    if (path == "/admin/reports/metrics") co_return metrics(req);
+    if (path == "/admin/agent/state") {
+      if (req.method() == http::verb::get) {
+        auto cur = state->current();
+        if (!cur) co_return text(req, http::status::not_found, "no agent state yet");
+        co_return stateResponse(req, *cur);
+      }
+      auto [v, err] = replace(req.body());
+      if (!err.empty()) co_return text(req, http::status::bad_request, "bad request: " + err);
+      co_return withBody(req, http::status::ok, "application/json", "{\"version\":" + std::to_string(v) + "}\n");
+    }
+    co_return text(req, http::status::not_found, "not found");
+  }
+};
+
+ControlPlane::ControlPlane(asio::io_context& ioc, ControlOptions o, ControlHooks hooks,
+                           std::unique_ptr<ReportStore> reports, std::unique_ptr<AgentStateStore> state)
+    : impl_(std::make_shared<Impl>(ioc, std::move(o), std::move(hooks), std::move(reports), std::move(state))) {}
+
+ControlPlane::~ControlPlane() = default;
+
+bool ControlPlane::owns(std::string_view path) {
+  path = path.substr(0, path.find('?'));
+  return path == "/report" || path == "/agent/state" || path == "/admin/reports" || path == "/admin/reports/metrics" ||
+         path == "/admin/agent/state";
+}
+
+size_t ControlPlane::bodyLimit(std::string_view path) const {
+  path = path.substr(0, path.find('?'));
+  if (path == "/admin/agent/state") return impl_->opts.agentStateMaxBytes;
+  if (path == "/report") return impl_->opts.reportMaxBytes;
+  return 0;
+}
+
+std::optional<ControlResponse> ControlPlane::screen(const ControlRequest& head) { return impl_->screen(head); }
+
+asio::awaitable<ControlResponse> ControlPlane::handle(ControlRequest& req) { return impl_->handle(req); }
+
+std::string ControlPlane::start() {
+  auto& s = *impl_;
+  if (s.opts.agentStateFile.empty()) return std::string();
+  std::string err = s.reload(true);
+  if (!err.empty()) return err;
+  asio::co_spawn(s.ioc, s.watchLoop(), asio::detached);
+  return std::string();
+}
+
+void ControlPlane::shutdown() {
+  impl_->stopping = true;
+  impl_->watch.cancel();
+  impl_->wakeWaiters();
+}
+
+std::pair<int64_t, std::string> ControlPlane::replaceAgentState(const std::string& doc) { return impl_->replace(doc); }
+
+std::optional<AgentState> ControlPlane::agentState() { return impl_->state->current(); }
+
+size_t ControlPlane::reportCount() { return impl_->reports->size(); }
+
+}  // namespace vcsig
