@@ -1935,6 +1935,7 @@ std::pair<SessionDescription, Error> Impl::createAnswer() {
 Error Impl::setLocalDescription(const SessionDescription& d) {
   auto [info, err] = parseSdp(d.sdp);
   if (err) return errorf("set local description: %w", err);
+  if (info.setup.empty()) info.setup = d.type == SdpType::Offer ? "active" : "passive";
   bool gather = false, reReport = false, controlling = false;
   {
     std::lock_guard<std::mutex> l(mu_);
@@ -1981,6 +1982,8 @@ Error Impl::setLocalDescription(const SessionDescription& d) {
 Error Impl::setRemoteDescription(const SessionDescription& d) {
   auto [info, err] = parseSdp(d.sdp);
   if (err) return errorf("set remote description: %w", err);
+  // No setup attribute: an offer's is "active", an answer's "passive".
+  if (info.setup.empty()) info.setup = d.type == SdpType::Offer ? "active" : "passive";
   bool restartLocal = false, controlledNow = false;
   std::vector<IceCandidate> cands;
   {

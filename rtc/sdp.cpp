@@ -238,6 +238,17 @@ bool parseFingerprint(std::string_view t, std::vector<uint8_t>& out) {
 
 // ---- SDP ----------------------------------------------------------------------------------
 
+namespace {
+int fingerprintRank(const std::string& alg) {
+  if (alg == "sha-512") return 5;
+  if (alg == "sha-384") return 4;
+  if (alg == "sha-256") return 3;
+  if (alg == "sha-224") return 2;
+  if (alg == "sha-1") return 1;
+  return 0;
+}
+}  // namespace
+
 std::pair<SdpInfo, Error> parseSdp(std::string_view sdp) {
   SdpInfo info;
   struct Attrs {
@@ -312,8 +323,14 @@ std::pair<SdpInfo, Error> parseSdp(std::string_view sdp) {
     else if (name == "fingerprint") {
       auto f = splitFields(arg);
       if (f.size() != 2) return {info, newError("sdp: malformed fingerprint")};
-      a.fpAlg = toLower(f[0]);
-      a.fpVal = std::string(f[1]);
+      // Several fingerprints: the strongest algorithm we know is the one checked (sha-1 only
+      // when nothing stronger is offered); one we do not know is kept only while no known
+      // one has come, to be reported.
+      std::string alg = toLower(f[0]);
+      if (a.fpAlg.empty() || fingerprintRank(alg) > fingerprintRank(a.fpAlg)) {
+        a.fpAlg = alg;
+        a.fpVal = std::string(f[1]);
+      }
     } else if (!sessionLevel && name == "mid") {
       info.mid = std::string(arg);
       info.media.back().mid = info.mid;
@@ -349,8 +366,9 @@ std::pair<SdpInfo, Error> parseSdp(std::string_view sdp) {
     return {info, errorf("sdp: unsupported fingerprint algorithm %q", fpAlg)};
   if (!parseFingerprint(fpVal, info.fingerprint)) return {info, newError("sdp: malformed fingerprint")};
   info.fingerprintAlg = fpAlg;
-  if (info.setup.empty()) info.setup = "actpass";
-  if (info.setup != "actpass" && info.setup != "active" && info.setup != "passive")
+ // An absent setup attribute stays empty: its default depends on the side (offer: active,
+  // answer: passive), which the caller knows.
+  if (!info.setup.empty() && info.setup != "actpass" && info.setup != "active" && info.setup != "passive")
     return {info, errorf("sdp: unsupported setup %q", info.setup)};
   for (auto& l : candidateLines) {
     auto [c, err] = IceCandidate::parse(l);

@@ -109,6 +109,51 @@ TEST(Sdp, MalformedDescriptionsGiveErrors) {
   }
 }
 
+// Several fingerprints: the strongest known algorithm is the one kept, whatever the order;
+// sha-1 only when it is alone; unknown ones alone are an error naming them.
+TEST(Sdp, FingerprintChoiceAndAbsentSetup) {
+  auto hex = [](int bytes, char c) {
+    std::string h;
+    for (int i = 0; i < bytes; i++) h += std::string(i ? ":" : "") + c + c;
+    return h;
+  };
+  const std::string f1 = "a=fingerprint:sha-1 " + hex(20, '1') + "\r\n";
+  const std::string f256 = "a=fingerprint:sha-256 " + hex(32, '2') + "\r\n";
+  const std::string f512 = "a=fingerprint:sha-512 " + hex(64, '5') + "\r\n";
+  const std::string fx = "a=fingerprint:md5 " + hex(16, '9') + "\r\n";
+  struct Case {
+    std::string fps, alg, err;
+  } cases[] = {
+      {f1 + f256, "sha-256", ""},
+      {f256 + f1, "sha-256", ""},
+      {f512 + f256 + f1, "sha-512", ""},
+      {f1, "sha-1", ""},
+      {fx + f256, "sha-256", ""},
+      {fx, "", "sdp: unsupported fingerprint algorithm \"md5\""},
+  };
+  std::string base = kChromiumOffer;
+  auto at = base.find("a=fingerprint:");
+  base.erase(at, base.find("\r\n", at) + 2 - at);
+  for (auto& c : cases) {
+    std::string sdp = base;
+    sdp.insert(at, c.fps);
+    auto [info, err] = parseSdp(sdp);
+    if (!c.err.empty()) {
+      ASSERT_TRUE(err) << c.fps;
+      EXPECT_EQ(err.message(), c.err);
+      continue;
+    }
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(info.fingerprintAlg, c.alg) << c.fps;
+  }
+  // No setup attribute: left to the caller, whose default depends on offer or answer.
+  std::string noSetup = kChromiumOffer;
+  noSetup.erase(noSetup.find("a=setup:actpass\r\n"), 17);
+  auto [info, err] = parseSdp(noSetup);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(info.setup, "");
+}
+
 TEST(Candidate, ParsesAndWritesLines) {
   struct Case {
     std::string line;
