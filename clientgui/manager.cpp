@@ -124,6 +124,45 @@ int64_t coreCallback::Log(const std::string& text) {
   return 0;
 }
 
+changeNotifier::changeNotifier(std::function<void()> fire) : fire_(std::move(fire)) {
+  thread_ = std::thread([this] {
+    std::unique_lock<std::mutex> l(mu_);
+    for (;;) {
+      cv_.wait(l, [this] { return pending_ || stopping_; });
+      if (stopping_) return;
+      pending_ = false;
+      l.unlock();
+      fire_();
+      l.lock();
+    }
+  });
+}
+
+changeNotifier::~changeNotifier() { stop(); }
+
+void changeNotifier::poke() {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (stopping_) return;
+    pending_ = true;
+  }
+  cv_.notify_one();
+}
+
+void changeNotifier::stop() {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_one();
+  if (!thread_.joinable()) return;
+  if (thread_.get_id() == std::this_thread::get_id()) {
+    thread_.detach();  // the last owner let go from inside a run: the thread ends after it
+  } else {
+    thread_.join();
+  }
+}
+
 // ---- status ----------------------------------------------------------------------------------
 
 void fillEngineStatus(Status& st, const vc::Stats& s, Time now) {
@@ -162,7 +201,8 @@ Manager::Manager(Store store, std::shared_ptr<proxyController> proxy, std::share
       links_(std::move(links)),
       logs_(std::move(logs)),
       engine_(std::move(engine)),
-      settings_(settings) {}
+      settings_(settings),
+      notifier_(std::make_shared<changeNotifier>([this] { changed(); })) {}
 
 Manager::~Manager() {
   std::lock_guard<std::mutex> op(opMu_);
@@ -173,6 +213,7 @@ Manager::~Manager() {
     onChange_ = nullptr;
   }
   if (run) stopRun(run);
+  notifier_->stop();
 }
 
 void Manager::stopRun(const std::shared_ptr<engineRun>& run) {
@@ -193,7 +234,10 @@ void Manager::runEngine(std::shared_ptr<engineRun> run) {
     if (run->stopRequested) return;
     err = run->app->Launch();
   }
-  if (!err) run->app->Wait();
+  if (!err) {
+    changed();  // running now
+    run->app->Wait();
+  }
   if (err) {
     bool current;
     {
@@ -224,7 +268,7 @@ Error Manager::Connect(Link link) {
   auto run = std::make_shared<engineRun>();
   run->app = std::make_unique<App>();
   App& a = *run->app;
-  a.CoreCallback = std::make_shared<coreCallback>(logs_);
+  a.CoreCallback = std::make_shared<coreCallback>(logs_, notifier_);
   a.ReportInterval = std::chrono::seconds(15);
   a.LogLevel = ParseLogLevel("info").first;
   if (engine_.stunURLs) a.STUNURLs = engine_.stunURLs;

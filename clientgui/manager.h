@@ -9,6 +9,7 @@
 // change callback. The ring's own mutex is a leaf.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -75,17 +76,45 @@ class ringLog {
   std::shared_ptr<LogFile> out_;
 };
 
-// The engine's callback: its log lines enter the ring at level "info", prefixes included.
+// Runs a function on a thread of its own each time it is poked (pokes that come while it runs
+// fold into one more run). The engine's status callback pokes it: that callback must return at
+// once and never call back into the engine, while the function (the change listeners) reads
+// the engine's status.
+class changeNotifier {
+ public:
+  explicit changeNotifier(std::function<void()> fire);
+  ~changeNotifier();
+  changeNotifier(const changeNotifier&) = delete;
+  changeNotifier& operator=(const changeNotifier&) = delete;
+  void poke();
+  // Waits for a run in progress; later pokes do nothing.
+  void stop();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool pending_ = false, stopping_ = false;
+  std::function<void()> fire_;
+  std::thread thread_;
+};
+
+// The engine's callback: its log lines enter the ring at level "info", prefixes included; a
+// change of its connection status pokes the notifier.
 class coreCallback : public vc::CoreCallback {
  public:
-  explicit coreCallback(std::shared_ptr<ringLog> logs) : logs_(std::move(logs)) {}
+  coreCallback(std::shared_ptr<ringLog> logs, std::shared_ptr<changeNotifier> notifier = nullptr)
+      : logs_(std::move(logs)), notifier_(std::move(notifier)) {}
   int64_t Log(const std::string& text) override;
-  int64_t OnEmitStatus(int64_t, const std::string&) override { return 0; }
+  int64_t OnEmitStatus(int64_t, const std::string&) override {
+    if (notifier_) notifier_->poke();
+    return 0;
+  }
   int64_t Shutdown() override { return 0; }
   int64_t Startup() override { return 0; }
 
  private:
   std::shared_ptr<ringLog> logs_;
+  std::shared_ptr<changeNotifier> notifier_;
 };
 
 // ---- status document -------------------------------------------------------------------------
@@ -217,6 +246,8 @@ class Manager {
   gui::Settings settings_;
   std::function<void()> onChange_;
   bool proxyOn_ = false;
+  // Tells the change listeners when an engine's sessions connect or all go away.
+  std::shared_ptr<changeNotifier> notifier_;
 };
 
 }  // namespace vc::gui

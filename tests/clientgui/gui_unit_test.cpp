@@ -17,6 +17,9 @@
 #include <boost/asio.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
+
 #include "clientgui/cli.h"
 #include "clientgui/manager.h"
 #include "clientgui/server.h"
@@ -775,8 +778,16 @@ class recordingTray : public trayFacility {
     std::string title, tooltip;
     bool checkbox = false, checked = false, disabled = false, hidden = false;
     std::function<void()> click;
+    std::mutex titleMu;  // the manager's notifier sets titles from its own thread
     void Disable() override { disabled = true; }
-    void SetTitle(const std::string& t) override { title = t; }
+    void SetTitle(const std::string& t) override {
+      std::lock_guard<std::mutex> l(titleMu);
+      title = t;
+    }
+    std::string Title() {
+      std::lock_guard<std::mutex> l(titleMu);
+      return title;
+    }
     void Check() override { checked = true; }
     void Uncheck() override { checked = false; }
     void Hide() override { hidden = true; }
@@ -837,7 +848,7 @@ TEST(Tray, MenuAndClicks) {
   trayUI ui(*f.mgr, tray, [&] { opens++; }, [&] { quits++; });
   ui.ready();
   ASSERT_EQ(tray.items.size(), 7u);
-  auto title = [&](size_t i) { return tray.items[i] ? tray.items[i]->title : std::string("-"); };
+  auto title = [&](size_t i) { return tray.items[i] ? tray.items[i]->Title() : std::string("-"); };
   EXPECT_EQ(title(0), "Disconnected");  // refreshed once
   EXPECT_TRUE(tray.items[0]->disabled);
   EXPECT_EQ(tray.items[0]->tooltip, "Connection status");
@@ -870,12 +881,10 @@ TEST(Tray, MenuAndClicks) {
   ASSERT_FALSE(f.mgr->Import(f.link(freePort()).URL()).second);
   tray.items[3]->click();
   EXPECT_EQ(f.logCount("connect: client laptop"), 1u);
-  // The menu changes only when the manager reports a change; the next one shows the engine
-  // running.
+  // The menu follows the engine by itself: once it runs, the item offers to disconnect.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!f.mgr->Status().running && std::chrono::steady_clock::now() < deadline)
+  while (title(3) != "Disconnect" && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_FALSE(f.mgr->SetSettings(false, false));
   EXPECT_EQ(title(3), "Disconnect");
   EXPECT_EQ(title(0), "Connecting…");
   tray.items[3]->click();  // running: stops
@@ -893,3 +902,33 @@ TEST(Tray, HostWithoutFacilityLogsAndReturns) {
 }
 
 }  // namespace
+
+// The engine's status callback returns at once even while a listener is busy (a listener may
+// read the engine's status, which must not happen inside the engine's callback); pokes during
+// a run fold into one more run; after stop nothing runs.
+TEST(ChangeNotifier, PokesReturnAtOnceAndFold) {
+  std::mutex gate;
+  std::atomic<int> runs{0};
+  auto n = std::make_shared<changeNotifier>([&] {
+    std::lock_guard<std::mutex> l(gate);
+    runs++;
+  });
+  auto logs = std::make_shared<ringLog>(10);
+  coreCallback cb(logs, n);
+  {
+    std::lock_guard<std::mutex> l(gate);  // the listener blocks
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 100; i++) cb.OnEmitStatus(i % 2 ? 2 : 1, i % 2 ? "Disconnected" : "Connected");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (runs < 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_GE(runs.load(), 1);
+  EXPECT_LE(runs.load(), 2);  // a hundred pokes, at most one run and one more
+  n->stop();
+  int before = runs;
+  cb.OnEmitStatus(1, "Connected");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(runs.load(), before);
+}
