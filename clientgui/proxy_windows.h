@@ -1,6 +1,6 @@
 // The Windows layer of the desktop client: the per-user Internet proxy switch (winProxy),
 // the varnelcore:// registration (winLinkHandler), the tray facility, and the small helpers
-// these files share (defined in platform_windows.cpp).
+// these files share (defined in platform_windows.cpp; the text helpers in text_windows.h).
 #pragma once
 
 #include <windows.h>
@@ -12,17 +12,12 @@
 #include <utility>
 
 #include "clientgui/platform.h"
+#include "clientgui/text_windows.h"
 
 namespace vc::gui {
 
 // ---- shared helpers ---------------------------------------------------------------------
 
-std::wstring wide(std::string_view s);
-std::string utf8(std::wstring_view s);
-// The system's text for a Windows error code ("Access is denied"), or "winerror N".
-std::string winErrorText(DWORD code);
-// An error carrying that text.
-Error winError(DWORD code);
 // "<text>: <cause>", wrapping cause (the "%w" form).
 Error wrapWith(const std::string& text, const Error& cause);
 // The full path of the running program file.

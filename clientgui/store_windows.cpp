@@ -20,14 +20,13 @@
 #include <vector>
 
 #include "clientgui/store.h"
+#include "clientgui/text_windows.h"
 
 namespace vc::gui {
 
 namespace testhooks {
 void (*beforeRename)(const std::string& tmpPath) = nullptr;
 }
-
-namespace {
 
 std::wstring wide(std::string_view s) {
   if (s.empty()) return {};
@@ -45,8 +44,7 @@ std::string utf8(std::wstring_view s) {
   return out;
 }
 
-// The system's text for a Windows error code, without the final period and line break.
-std::string winText(DWORD code) {
+std::string winErrorText(DWORD code) {
   wchar_t* buf = nullptr;
   DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
                            nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
@@ -58,9 +56,13 @@ std::string winText(DWORD code) {
   return utf8(w);
 }
 
+Error winError(DWORD code) { return newError(winErrorText(code)); }
+
+namespace {
+
 // "<op> <path>: <system text>", as the POSIX layer words it.
 Error sysError(std::string_view op, std::string_view path, DWORD code) {
-  return newError(std::string(op) + " " + std::string(path) + ": " + winText(code));
+  return newError(std::string(op) + " " + std::string(path) + ": " + winErrorText(code));
 }
 
 std::filesystem::path fsPath(std::string_view s) { return std::filesystem::path(wide(s)); }
