@@ -115,7 +115,6 @@ long DtlsTransport::bioCtrl(BIO*, int cmd, long, void*) {
 DtlsTransport::DtlsTransport(std::shared_ptr<Certificate> cert, Callbacks cb,
                              std::chrono::steady_clock::duration handshakeTimeout)
     : cert_(std::move(cert)), cb_(std::move(cb)), handshakeTimeout_(handshakeTimeout) {
-  scratch_.resize(1 << 16);
 }
 
 DtlsTransport::~DtlsTransport() {
@@ -260,6 +259,9 @@ void DtlsTransport::handleDatagram(const uint8_t* p, size_t n) {
         return;
       }
     }
+    // Plaintext of incoming records: one buffer per receiving thread (the ICE thread), not
+    // one per connection.
+    thread_local std::vector<uint8_t> scratch_(1 << 16);
     int r = SSL_read(ssl_, scratch_.data(), int(scratch_.size()));
     if (r > 0) {
       l.unlock();

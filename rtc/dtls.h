@@ -85,7 +85,6 @@ class DtlsTransport {
   std::chrono::steady_clock::time_point handshakeStart_{};
   std::string fpAlg_;
   std::vector<uint8_t> fp_;
-  std::vector<uint8_t> scratch_;  // plaintext of incoming records (ICE thread only)
 };
 
 }  // namespace vc::rtc

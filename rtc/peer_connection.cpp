@@ -184,14 +184,15 @@ constexpr uint16_t kSctpPort = 5000;
 constexpr uint32_t kSctpMTU = 1200 - 37 - 28;  // DTLS (AES-GCM) and IP/UDP overhead
 constexpr int kSctpBuf = 2 * 1024 * 1024;
 constexpr int kUdpSocketBuf = 2 * 1024 * 1024;
-constexpr uint16_t kStreams = 4096;
+// Streams each way. The stack keeps per-stream state for every one of them in every
+// association (at 4096 that was about 400 KiB of each idle connection); 1024 gives each side
+// 512 channels at once, above the proxy's own per-pair stream limit.
+constexpr uint16_t kStreams = 1024;
 constexpr uint32_t kSackFreq = 16;
 // Retransmissions before the association (or its one path) is given up. The stack's defaults
 // (10 and 5) end an association after a few seconds of heavy loss; at this count it lasts
 // through any lossy spell, and the engine's own heartbeat decides when a session is dead.
 constexpr uint16_t kMaxRetransmits = 1000;
-// Channels a peer may open on one connection; further opens are refused (stream reset).
-constexpr size_t kMaxPeerChannels = 1024;
 // Longest label or protocol of a channel.
 constexpr size_t kMaxLabel = 1024;
 
@@ -676,7 +677,6 @@ class Impl : public std::enable_shared_from_this<Impl> {
   std::atomic<uint64_t> epoch_{1};
   std::mutex wmu_;
   detail::EventPtr writable_;
-  std::vector<uint8_t> rxScratch_;  // loop thread only
 
   friend int connOutput(void*, void*, size_t, uint8_t, uint8_t);
 };
@@ -996,7 +996,6 @@ Error Impl::init() {
     gReg[sctpID_] = weak_from_this();
   }
   usrsctp_register_address(reinterpret_cast<void*>(sctpID_));
-  rxScratch_.resize(DataChannel::maxMessageSize() + 1);
   {
     std::weak_ptr<Impl> w = weak_from_this();
     rxBudget_ = std::make_shared<RxBudget>(st_.receiveBudget, [w] {
@@ -1410,7 +1409,15 @@ void Impl::postDrain() {
   });
 }
 
+// The drain's receive buffer: one for the loop thread, shared by every connection (a buffer
+// per connection was a quarter of a megabyte of each idle connection's memory).
+std::vector<uint8_t>& drainScratch() {
+  thread_local std::vector<uint8_t> b(DataChannel::maxMessageSize() + 1);
+  return b;
+}
+
 void Impl::drain() {
+  auto& rxScratch_ = drainScratch();
   for (int i = 0; i < 4096; i++) {
     if (rxBudget_->full()) return;  // resumed by the reader that frees room
     struct sctp_rcvinfo info {};
@@ -1602,7 +1609,7 @@ void Impl::handleDcep(uint16_t sid, const uint8_t* p, size_t n) {
       // is ignored.
       bool again = it->second->peerOpened_ && it->second->label() == o.label;
       v = again ? Verdict::AckAgain : Verdict::Ignore;
-    } else if (o.label.size() > kMaxLabel || o.protocol.size() > kMaxLabel || peerChannels_ >= kMaxPeerChannels ||
+    } else if (o.label.size() > kMaxLabel || o.protocol.size() > kMaxLabel || peerChannels_ >= st_.maxPeerChannels ||
                sid >= outStreams_) {
       // Refused: the peer sees its stream reset, as for a channel closed at once.
       RTC_DEBUG("%p refusing channel open on stream %d\n", (void*)this, int(sid));

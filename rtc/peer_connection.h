@@ -97,6 +97,10 @@ struct Settings {
   // delays nobody else; at this total the connection stops taking data from the peer until
   // readers catch up (the bound on the memory a peer can make us hold).
   uint64_t receiveBudget = 8 * 1024 * 1024;
+  // Channels the peer may have open at once on one connection; its further opens are refused
+  // (their stream is reset). The stream count (1024 each way, half of them the peer's) is
+  // the other bound.
+  size_t maxPeerChannels = 512;
   // ICE liveness: no inbound packet for iceDisconnectedTimeout -> "disconnected"; for
   // iceFailedTimeout (measured from the same last packet) -> "failed". Keep-alives (SCTP
   // heartbeats on an established association) are sent every iceKeepaliveInterval.

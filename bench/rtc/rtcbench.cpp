@@ -3,6 +3,7 @@
 // channel. Prints one JSON line per figure.
 //   rtcbench [-bytes N] [-channels N] [-idle N]
 //   rtcbench -matrix [-bytes N] [-rounds N]
+//   rtcbench -sessions N [-seconds S]   (idle cost per connection: N connected pairs)
 // -matrix compares, side by side and repeated in alternation: 1 channel reliable vs. ordered
 // with max retransmits 10 (PR-SCTP), and 8 channels on one peer connection vs. 8 channels on
 // 8 peer connections (all in this process), and prints each figure's median.
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -201,6 +203,38 @@ double bytesPerIdleChannel(int n) {
   return double(after - before) * 1024 / n;
 }
 
+// Idle cost of a connection: n connected pairs with one open channel each (a status-like
+// channel), then nothing sent. Memory per connection (RSS growth / 2n) and CPU per second per
+// connection over `secs` seconds of idleness.
+void idleSessions(int n, int secs) {
+  long before = rssKB();
+  std::vector<std::unique_ptr<Pair>> ps;
+  std::vector<std::shared_ptr<DataChannel>> chans;
+  for (int i = 0; i < n; i++) {
+    ps.push_back(std::make_unique<Pair>());
+    if (!ps.back()->connect()) {
+      fprintf(stderr, "rtcbench: pair %d did not connect\n", i);
+      return;
+    }
+    chans.push_back(ps.back()->a->createDataChannel("status").first);
+  }
+  for (auto& p : ps) waitFor([&] { return p->count() == 1; });
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  long after = rssKB();
+  auto cpu = [] {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+  };
+  double c0 = cpu();
+  std::this_thread::sleep_for(std::chrono::seconds(secs));
+  double c1 = cpu();
+  int conns = 2 * n;
+  printf("{\"figure\":\"idle_connection_rss\",\"connections\":%d,\"kib\":%.1f}\n", conns, double(after - before) / conns);
+  printf("{\"figure\":\"idle_connection_cpu\",\"connections\":%d,\"ms_per_s\":%.4f}\n", conns,
+         (c1 - c0) * 1000 / secs / conns);
+}
+
 }  // namespace
 
 double median(std::vector<double> v) {
@@ -242,6 +276,7 @@ int main(int argc, char** argv) {
   int idle = 1000;
   int rounds = 3;
   bool doMatrix = false;
+  int idleSessionsN = 0, idleSecs = 10;
   for (int i = 1; i < argc; i++) {
     std::string k = argv[i];
     if (k == "-matrix") {
@@ -253,9 +288,15 @@ int main(int argc, char** argv) {
     else if (k == "-channels") channels = std::stoi(argv[i + 1]);
     else if (k == "-idle") idle = std::stoi(argv[i + 1]);
     else if (k == "-rounds") rounds = std::stoi(argv[i + 1]);
+    else if (k == "-sessions") idleSessionsN = std::stoi(argv[i + 1]);
+    else if (k == "-seconds") idleSecs = std::stoi(argv[i + 1]);
     i++;
   }
   if (doMatrix) return matrix(bytes, rounds);
+  if (idleSessionsN > 0) {
+    idleSessions(idleSessionsN, idleSecs);
+    return 0;
+  }
   fprintf(stderr, "rtcbench: one channel, %llu bytes...\n", (unsigned long long)bytes);
   printf("{\"figure\":\"rtc_1ch_mbps\",\"mbps\":%.1f}\n", throughput(1, bytes));
   fflush(stdout);

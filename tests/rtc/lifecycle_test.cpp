@@ -80,13 +80,15 @@ TEST(Lifecycle, NegotiatedChannels) {
 // A peer that opens more channels than a connection takes: the extras are refused (their
 // stream is reset, which closes them on the opener's side) and the accepted ones keep working.
 TEST(Lifecycle, PeerOpeningTooManyChannelsIsRefusedTheExtras) {
-  PeerPair p;
+  Settings st = loopbackSettings();
+  st.maxPeerChannels = 100;
+  PeerPair p(loopbackSettings(), st);
   ASSERT_TRUE(p.negotiate());
   ASSERT_TRUE(p.connected());
   auto first = p.openChannel("first");
   ASSERT_TRUE(first.first && first.second);
   std::vector<std::shared_ptr<DataChannel>> mine;
-  for (int i = 0; i < 1100; i++) {
+  for (int i = 0; i < 150; i++) {
     auto [dc, err] = p.a.pc->createDataChannel("flood-" + std::to_string(i));
     ASSERT_FALSE(err) << err.message();
     mine.push_back(dc);
@@ -103,9 +105,14 @@ TEST(Lifecycle, PeerOpeningTooManyChannelsIsRefusedTheExtras) {
   EXPECT_TRUE(waitFor([&] { return settled().first + settled().second == mine.size(); }, std::chrono::seconds(60)))
       << settled().first << " open, " << settled().second << " closed";
   auto [open, closed] = settled();
-  EXPECT_EQ(open, 1023u);  // with "first", the peer holds its cap of 1024
-  EXPECT_EQ(closed, mine.size() - 1023);
-  EXPECT_EQ(p.b.incomingCount(), 1024u);
+  EXPECT_EQ(open, 99u);  // with "first", the peer holds its cap of 100
+  EXPECT_EQ(closed, mine.size() - 99);
+  EXPECT_EQ(p.b.incomingCount(), 100u);
+  // Closing accepted channels makes room for new ones.
+  for (int i = 0; i < 10; i++) mine[size_t(i)]->close();
+  EXPECT_TRUE(waitFor([&] { return mine[9]->readyState() == DataChannelState::Closed; }));
+  auto again = p.openChannel("after-room-was-made");
+  EXPECT_TRUE(again.first && again.second);
   exchange(first.first, first.second, "still here");
   exchange(first.second, first.first, "still here too");
 }
