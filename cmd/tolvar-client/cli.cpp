@@ -229,7 +229,7 @@ CommandLine::CommandLine(Options& o, App& app) : o_(o), app_(app) {
       strFlag("pprof-web-debug-addr",
               "IP address the debug listener binds (default 127.0.0.1; it has no authentication and shows peer ids)",
               a.PprofWebDebugAddr),
-      durFlag("report-interval", "period of statistics reports to the signaling server (not available in this build)",
+      durFlag("report-interval", "period of statistics reports to the signaling server (default: no reports)",
               a.ReportInterval),
       boolFlag("disable-turn-auto",
                "never fetch TURN credentials from the signaling server",
@@ -310,16 +310,27 @@ Error CommandLine::finish(const std::function<const char*(const char*)>& getenv)
     return newError("the token holds a control character (a line break or similar): check -token, -token-file or $" +
                     std::string(kTokenEnv));
 
-  // The control-plane client is not part of this build: refuse rather than run without it.
-  if (app_.AgentMode) return newError("-agent: agent mode is not available in this build");
   // Settings whose machinery is not part of this build either: accepting them would leave the
   // user believing they took effect.
   if (app_.ICEUDPPort.value_or(0) != 0)
     return newError("-ice-udp-port: a shared ICE UDP port is not available in this build");
   if (app_.ICETCPPort.value_or(0) != 0)
     return newError("-ice-tcp-port: ICE over TCP is not available in this build");
-  if (app_.ReportInterval != Duration(0))
-    return newError("-report-interval: statistics reports are not available in this build");
+  if (app_.AgentMode) {
+    // The pairs come from the control plane: -s names it unless -agent-control-url does.
+    if (app_.AgentControlURL.empty()) app_.AgentControlURL = o_.sig;
+    while (!app_.AgentControlURL.empty() && app_.AgentControlURL.back() == '/') app_.AgentControlURL.pop_back();
+    if (app_.AgentControlURL.empty()) return newError("-agent: missing -s or -agent-control-url (the control plane)");
+    for (auto* u : {&app_.AgentControlURL, &app_.AgentSigURL}) {
+      if (!u->empty() && u->rfind("http://", 0) != 0 && u->rfind("https://", 0) != 0)
+        return errorf("-agent: %q: want an http:// or https:// URL", *u);
+    }
+    if (!o_.id.empty() || !o_.peer.empty() || !o_.listen.empty() || !o_.target.empty())
+      return newError("-agent: the pairs come from the control plane; drop -i, -p, -l and -t");
+    if (auto [p, err] = parsePrefixes(app_.ICEExcludeIPs); err) return errorf("-ice-exclude-ips: %w", err);
+    if (auto [p, err] = parsePrefixes(app_.ProxyDenyNets); err) return errorf("-proxy-deny-nets: %w", err);
+    return Error();
+  }
   if (o_.id.empty()) return newError("missing -i (own endpoint id)");
   if (o_.peer.empty()) return newError("missing -p (peer endpoint id)");
   if (o_.sig.empty()) return newError("missing -s (signaling server URL)");
@@ -336,12 +347,15 @@ Error CommandLine::finish(const std::function<const char*(const char*)>& getenv)
 std::string CommandLine::usage() const {
   std::string out =
       "usage: tolvar-client -m client|host -i ID -p PEER -s URL [-token-file FILE] (-l ADDR | -t TARGET) [flags]\n"
+      "       tolvar-client -agent -s CONTROL-URL [-token-file FILE] [-agent-cache FILE] [flags]\n"
       "\n"
       "Runs one pair endpoint of Varnel Core: a client listens on -l and carries each TCP connection\n"
       "through WebRTC data channels to the host, which connects it to -t (a TCP address, or \"proxy\"\n"
       "for a SOCKS5/HTTP proxy service restricted by the egress policy).\n"
       "Flags take one or two dashes, \"-name value\" or \"-name=value\". The token can also come from\n"
       "$VARNEL_TOKEN so that it does not appear in the process list.\n"
+      "With -agent the host follows the control plane at -s (or -agent-control-url): it runs the\n"
+      "pairs of the hosts and clients listed there and keeps them when the control plane is away.\n"
       "\n"
       "Flags:\n";
   for (auto& f : flags_) {

@@ -60,7 +60,8 @@ int main(int argc, char** argv) {
   }
 
   app.CoreCallback = std::make_shared<StderrLog>();
-  app.SetConfig(opts.mode, opts.id, opts.peer, opts.target, opts.listen, opts.sig, opts.count, opts.offerSender);
+  if (!app.AgentMode)
+    app.SetConfig(opts.mode, opts.id, opts.peer, opts.target, opts.listen, opts.sig, opts.count, opts.offerSender);
   if (vc::Error e = app.Launch()) {
     app.CoreCallback->Log(vc::strf("[ERROR] start failed: %v", e));
     return 1;
