@@ -3,6 +3,7 @@
 // channel. Prints one JSON line per figure.
 //   rtcbench [-bytes N] [-channels N] [-idle N]
 //   rtcbench -matrix [-bytes N] [-rounds N]
+//   rtcbench -slow [-bytes N]           (7 channels' throughput alone and beside a stalled reader)
 //   rtcbench -sessions N [-seconds S]   (idle cost per connection: N connected pairs)
 // -matrix compares, side by side and repeated in alternation: 1 channel reliable vs. ordered
 // with max retransmits 10 (PR-SCTP), and 8 channels on one peer connection vs. 8 channels on
@@ -89,7 +90,9 @@ struct Pair {
 
 // Moves bytesPerChannel over each of n channels (a -> b) spread over `pairs` peer connection
 // pairs; returns Mbit/s.
-double throughput(int n, uint64_t bytesPerChannel, int pairs = 1, DataChannelInit init = {}) {
+// With `stalled`, one more channel on the first pair is sent 4 MiB that nobody reads: the
+// figure is then the other channels' throughput beside a stalled reader.
+double throughput(int n, uint64_t bytesPerChannel, int pairs = 1, DataChannelInit init = {}, bool stalled = false) {
   std::vector<std::unique_ptr<Pair>> ps;
   for (int i = 0; i < pairs; i++) {
     ps.push_back(std::make_unique<Pair>());
@@ -100,10 +103,13 @@ double throughput(int n, uint64_t bytesPerChannel, int pairs = 1, DataChannelIni
     auto dc = ps[size_t(i % pairs)]->a->createDataChannel("bulk-" + std::to_string(i), init).first;
     out.push_back(dc);
   }
+  std::shared_ptr<DataChannel> stalledW;
+  if (stalled) stalledW = ps[0]->a->createDataChannel("stalled", init).first;
   if (!waitFor([&] {
         size_t got = 0;
         for (auto& p : ps) got += p->count();
-        if (got < size_t(n)) return false;
+        if (got < size_t(n) + (stalled ? 1 : 0)) return false;
+        if (stalledW && stalledW->readyState() != DataChannelState::Open) return false;
         for (auto& d : out)
           if (d->readyState() != DataChannelState::Open) return false;
         return true;
@@ -112,10 +118,22 @@ double throughput(int n, uint64_t bytesPerChannel, int pairs = 1, DataChannelIni
   std::vector<std::shared_ptr<DataChannel>> in;
   for (auto& p : ps) {
     std::lock_guard<std::mutex> l(p->mu);
-    in.insert(in.end(), p->incoming.begin(), p->incoming.end());
+    for (auto& dc : p->incoming)
+      if (dc->label() != "stalled") in.push_back(dc);
   }
+  // Matched by label: bulk-i is read by in[i].
+  std::sort(in.begin(), in.end(), [](auto& x, auto& y) {
+    return std::stoi(x->label().substr(5)) < std::stoi(y->label().substr(5));
+  });
   asio::io_context io;
   std::atomic<uint64_t> got{0};
+  if (stalledW) {
+    asio::co_spawn(io, [w = stalledW]() -> awaitable<void> {
+      std::vector<uint8_t> buf(16384, 0x33);
+      for (int i = 0; i < 256; i++)
+        if (co_await w->write(buf)) break;
+    }, asio::detached);
+  }
   auto t0 = Clock::now();
   for (int i = 0; i < n; i++) {
     asio::co_spawn(io, [w = out[i], bytesPerChannel]() -> awaitable<void> {
@@ -136,10 +154,15 @@ double throughput(int n, uint64_t bytesPerChannel, int pairs = 1, DataChannelIni
       }
     }, asio::detached);
   }
-  std::thread th([&] { io.run(); });
-  io.run();
+  // Bounded, so that a stalled connection gives a figure instead of a hang.
+  std::thread th([&] { io.run_for(std::chrono::seconds(120)); });
+  io.run_for(std::chrono::seconds(120));
   th.join();
   double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  if (stalledW) {
+    for (auto& w : out) w->close();
+    stalledW->close();
+  }
   if (got.load() != bytesPerChannel * n) fprintf(stderr, "rtcbench: moved %llu of %llu bytes\n",
                                                  (unsigned long long)got.load(), (unsigned long long)(bytesPerChannel * n));
   return double(got.load()) * 8 / secs / 1e6;
@@ -277,10 +300,15 @@ int main(int argc, char** argv) {
   int rounds = 3;
   bool doMatrix = false;
   int idleSessionsN = 0, idleSecs = 10;
+  bool slow = false;
   for (int i = 1; i < argc; i++) {
     std::string k = argv[i];
     if (k == "-matrix") {
       doMatrix = true;
+      continue;
+    }
+    if (k == "-slow") {
+      slow = true;
       continue;
     }
     if (i + 1 >= argc) break;
@@ -293,6 +321,13 @@ int main(int argc, char** argv) {
     i++;
   }
   if (doMatrix) return matrix(bytes, rounds);
+  if (slow) {
+    fprintf(stderr, "rtcbench: 7 channels, then 7 beside a stalled reader...\n");
+    printf("{\"figure\":\"rtc_7ch_mbps\",\"mbps\":%.1f}\n", throughput(7, bytes / 7));
+    printf("{\"figure\":\"rtc_7ch_beside_stalled_reader_mbps\",\"mbps\":%.1f}\n",
+           throughput(7, bytes / 7, 1, {}, true));
+    return 0;
+  }
   if (idleSessionsN > 0) {
     idleSessions(idleSessionsN, idleSecs);
     return 0;
