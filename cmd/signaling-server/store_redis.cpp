@@ -290,8 +290,10 @@ class RedisConn : public std::enable_shared_from_this<RedisConn> {
     backoff = std::chrono::milliseconds(0);
     if (reportedDown) log("INFO", "redis " + name + ": connected again to " + addr.shown);
     reportedDown = false;
-    if (!addr.password.empty()) command({"AUTH", addr.password}, [this](RReply r) { checkSetup(r, "AUTH"); });
-    if (addr.db != 0) command({"SELECT", std::to_string(addr.db)}, [this](RReply r) { checkSetup(r, "SELECT"); });
+    auto self = shared_from_this();
+    if (!addr.password.empty()) command({"AUTH", addr.password}, [self](RReply r) { self->checkSetup(r, "AUTH"); });
+    if (addr.db != 0)
+      command({"SELECT", std::to_string(addr.db)}, [self](RReply r) { self->checkSetup(r, "SELECT"); });
     if (!subscribeTo.empty()) {
       const char* argv[] = {"SUBSCRIBE", subscribeTo.c_str()};
       size_t lens[] = {9, subscribeTo.size()};
@@ -411,9 +413,10 @@ std::string sha1Hex(const std::string& s) {
 // KEYS: list, bytes, revoked, contacts of from's base, contacts of to's base.
 // ARGV: from, to, base of from, base of to, payload, max entries, max bytes, ttl ms,
 //       contact ttl ms, channel, "1" for a client's send ("0": the server's own notice),
-//       contacts kept per base id.
-// Returns -1 sender revoked, -2 recipient revoked, 0 full, 1 queued.
+//       contacts kept per base id, deadline in Redis time (ms; 0: none).
+// Returns -1 sender revoked, -2 recipient revoked, -3 too late, 0 full, 1 queued.
 const std::string kPut = VC_NOW R"(
+if tonumber(ARGV[13]) > 0 and now > tonumber(ARGV[13]) then return -3 end
 if ARGV[11] == '1' then
   if redis.call('SISMEMBER', KEYS[3], ARGV[1]) == 1 or redis.call('SISMEMBER', KEYS[3], ARGV[3]) == 1 then return -1 end
   if redis.call('SISMEMBER', KEYS[3], ARGV[2]) == 1 or redis.call('SISMEMBER', KEYS[3], ARGV[4]) == 1 then return -2 end
@@ -450,9 +453,10 @@ redis.call('PUBLISH', ARGV[10], ARGV[2])
 return 1
 )";
 
-// KEYS: list, bytes, revoked. ARGV: id, base id, ttl ms.
-// Returns {-1} revoked, {0} nothing, {1, entry}.
+// KEYS: list, bytes, revoked. ARGV: id, base id, ttl ms, deadline (as for kPut).
+// Returns {-1} revoked, {-3} too late, {0} nothing, {1, entry}.
 const std::string kTake = VC_NOW R"(
+if tonumber(ARGV[4]) > 0 and now > tonumber(ARGV[4]) then return {-3} end
 if redis.call('SISMEMBER', KEYS[3], ARGV[1]) == 1 or redis.call('SISMEMBER', KEYS[3], ARGV[2]) == 1 then return {-1} end
 local ttl = tonumber(ARGV[3])
 while true do
@@ -505,6 +509,7 @@ class RedisStore final : public Store {
     size_t n = std::max<size_t>(1, opts.redisConnections);
     for (size_t i = 0; i < n; i++) {
       auto c = std::make_shared<RedisConn>(ioc, addr, opts.redisTimeout, log, "connection " + std::to_string(i + 1));
+      c->onReady = [this, c = c.get()] { measureClock(*c); };
       conns.push_back(c);
       c->start();
     }
@@ -524,6 +529,8 @@ class RedisStore final : public Store {
     sub->start();
   }
 
+  ~RedisStore() override { stop(); }
+
   void stop() override {
     for (auto& c : conns) c->stop();
     if (sub) sub->stop();
@@ -536,7 +543,8 @@ class RedisStore final : public Store {
       case 1: co_return PutStatus::ok;
       case 0: co_return PutStatus::full;
       case -1: co_return PutStatus::senderRevoked;
-      default: co_return PutStatus::recipientRevoked;
+      case -2: co_return PutStatus::recipientRevoked;
+      default: co_return unavailable(r);
     }
   }
 
@@ -549,7 +557,10 @@ class RedisStore final : public Store {
       co_return out;
     }
     long long code = r.elements[0].integer_;
-    if (code == -1) {
+    if (code == -3) {
+      unavailable(r);
+      out.kind = TakeResult::unavailable;
+    } else if (code == -1) {
       out.kind = TakeResult::revoked;
     } else if (code == 1 && r.elements.size() == 2 && r.elements[1].str.size() >= 14) {
       out.kind = TakeResult::found;
@@ -632,7 +643,32 @@ class RedisStore final : public Store {
   uint64_t unavailableCount = 0;
   Clock::time_point lastErrorLog{};
 
+  // Redis's clock minus ours, in ms, measured on each (re)connect; unset until then.
+  std::optional<long long> clockOffset;
+
   static long long ms(Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+  static long long wallMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
+  // The latest Redis time at which a put or take may still take effect: half the command
+  // time-out from now. A command that Redis runs later (it was frozen, or the network held
+  // it) changes nothing, so the 503 that its time-out brings is the whole truth: a refused
+  // send was not stored, and a take that nobody waits for any more takes nothing.
+  long long deadline() const {
+    if (!clockOffset) return 0;
+    return wallMs() + *clockOffset + std::max<long long>(ms(opts.redisTimeout) / 2, 1);
+  }
+
+  void measureClock(RedisConn& c) {
+    long long sent = wallMs();
+    c.command({"TIME"}, [this, sent](RReply r) {
+      if (r.kind != RReply::array || r.elements.size() != 2) return;
+      long long now = wallMs();
+      long long redisMs = std::atoll(r.elements[0].str.c_str()) * 1000 + std::atoll(r.elements[1].str.c_str()) / 1000;
+      clockOffset = redisMs - (sent + now) / 2;
+    });
+  }
   std::string key(const char* kind, const std::string& id = std::string()) const {
     return opts.redisPrefix + kind + id;
   }
@@ -689,13 +725,14 @@ class RedisStore final : public Store {
               std::to_string(ms(opts.contactTTL)),
               channel(),
               client ? "1" : "0",
-              std::to_string(kContactsPerBase)};
+              std::to_string(kContactsPerBase),
+              std::to_string(deadline())};
     return c;
   }
   Call takeCommand(const std::string& id) const {
     Call c;
     c.keys = {key("m:", id), key("b:", id), key("revoked")};
-    c.args = {id, baseID(id), std::to_string(ms(opts.ttl))};
+    c.args = {id, baseID(id), std::to_string(ms(opts.ttl)), std::to_string(deadline())};
     return c;
   }
   Call putBackCommand(const std::string& id, const std::string& entry) const {

@@ -82,6 +82,14 @@ class RedisServer {
     pid_ = -1;
   }
 
+  // Freezes and thaws the server: connections stay open but nothing is answered.
+  void pause() {
+    if (pid_ > 0) ::kill(pid_, SIGSTOP);
+  }
+  void resume() {
+    if (pid_ > 0) ::kill(pid_, SIGCONT);
+  }
+
   // One command in the inline protocol; the raw reply (first read), or "" when none.
   std::string command(const std::string& line) const {
     try {

@@ -500,3 +500,78 @@ TEST(SignalingRedis, ATolvarClientPairAcrossTwoInstances) {
   EXPECT_EQ(got.size(), want.size());
   EXPECT_TRUE(got == want) << "download differs\n" << client.dump() << host.dump();
 }
+
+TEST(SignalingRedis, AFrozenRedisCostsATimeOutNotAHang) {
+  vctest::RedisServer redis;  // its own: this test freezes it
+  vcsig::Options o;
+  o.hold = 300ms;
+  o.redisTimeout = 500ms;
+  Instance a(o, redis.url(), "frozen:");
+  ASSERT_EQ(send(a.port, "a_t01", "b_t01", 1).status, 202);
+  redis.pause();
+  // Commands go unanswered: the connection is given up after the time-out and the request
+  // gets 503, and so does every one while Redis stays frozen.
+  for (int i = 0; i < 3; i++) {
+    auto t0 = std::chrono::steady_clock::now();
+    Reply s = send(a.port, "a_t01", "b_t01", 2);
+    EXPECT_EQ(s.status, 503);
+    EXPECT_EQ(s.retryAfter, "5");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  }
+  redis.resume();
+  Reply s{0, "", ""};
+  for (int i = 0; i < 200 && s.status != 202; i++) {
+    s = send(a.port, "a_t01", "b_t01", 3);
+    if (s.status != 202) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(s.status, 202);
+  // What was accepted before the freeze is still there, first; the one accepted after it
+  // comes last. A send that timed out may still have been run by Redis when it woke up
+  // (its 503 promises nothing either way): at most the three refused ones lie between.
+  EXPECT_EQ(numberOf(receive(a.port, "b_t01").body), 1);
+  int n = 0, between = 0;
+  while ((n = numberOf(receive(a.port, "b_t01").body)) == 2) between++;
+  EXPECT_EQ(n, 3);
+  EXPECT_LE(between, 3);
+  std::lock_guard<std::mutex> g(a.mu);
+  if (HasFailure())
+    for (auto& l : a.logs) std::fprintf(stderr, "%s\n", l.c_str());
+  bool sawTimeout = false;
+  for (auto& l : a.logs) sawTimeout = sawTimeout || l.find("no answer within 500 ms") != std::string::npos;
+  EXPECT_TRUE(sawTimeout);
+}
+
+TEST(SignalingRedis, TheProgramChecksItsURLAndStopsCleanly) {
+  std::string bin = vctest::buildDir() + "/cmd/signaling-server/varnel-signal";
+  for (std::string url : {"http://127.0.0.1:6379", "redis://", "redis://127.0.0.1:6379/x", "127.0.0.1:6379"}) {
+    vctest::Child bad({bin, "-listen", "127.0.0.1:0", "-redis", url});
+    EXPECT_EQ(bad.wait(), 1 << 8) << url;  // exit code 1
+    EXPECT_TRUE(bad.waitFor("ERROR bad ", 5000ms)) << bad.dump();
+  }
+  // A password in the URL never reaches the log.
+  Program p("redis://:s3cret-pass@127.0.0.1:" + std::to_string(sharedRedis().port()), freshPrefix());
+  ASSERT_GT(p.port, 0);
+  // The shared server has no password: AUTH is refused, logged, and the store stays down.
+  EXPECT_TRUE(p.server->proc->waitFor("AUTH refused", 10000ms)) << p.server->proc->dump();
+  EXPECT_EQ(send(p.port, "a_t01", "b_t01", 1).status, 503);
+  EXPECT_EQ(p.server->proc->count("s3cret"), 0u) << p.server->proc->dump();
+  EXPECT_EQ(p.server->proc->count("mailboxes in Redis at 127.0.0.1:"), 1u);
+
+  // SIGTERM: held receives answered, the Redis connections closed, exit code 0.
+  Program q(sharedRedis().url(), freshPrefix(), {"-hold", "20s"});
+  ASSERT_GT(q.port, 0);
+  // The store connects in the background: wait for its first 202.
+  Reply ready{0, "", ""};
+  for (int i = 0; i < 200 && ready.status != 202; i++) {
+    ready = send(q.port, "y_t01", "z_t01", 1);
+    if (ready.status != 202) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(ready.status, 202);
+  auto held = std::async(std::launch::async, [&] { return receive(q.port, "x_t01"); });
+  std::this_thread::sleep_for(300ms);
+  auto t0 = std::chrono::steady_clock::now();
+  q.server->proc->kill(SIGTERM);
+  EXPECT_EQ(q.server->proc->wait(5000ms), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_EQ(held.get().status, 204);
+}

@@ -288,8 +288,11 @@ TEST_P(SignalingStores, BadRequestsGetAClearStatus) {
     EXPECT_EQ(r.body.rfind(c.prefix, 0), 0u) << r.body;
   }
   EXPECT_EQ(call(s.port, http::verb::get, "/send").status, 405);
-  for (auto path : {"/turn-credentials?id=a", "/report?id=a", "/agent/state"})
+  // Routes of features this server runs without (no TURN secret, no control plane); reports
+  // are taken by POST only.
+  for (auto path : {"/turn-credentials?id=a", "/agent/state"})
     EXPECT_EQ(call(s.port, http::verb::get, path).status, 404) << path;
+  EXPECT_EQ(call(s.port, http::verb::get, "/report?id=a").status, 405);
   EXPECT_EQ(s.receive("b").status, 204);  // nothing got through
 }
 
