@@ -185,9 +185,10 @@ constexpr uint32_t kSctpMTU = 1200 - 37 - 28;  // DTLS (AES-GCM) and IP/UDP over
 constexpr int kSctpBuf = 2 * 1024 * 1024;
 constexpr int kUdpSocketBuf = 2 * 1024 * 1024;
 // Streams each way. The stack keeps per-stream state for every one of them in every
-// association (at 4096 that was about 400 KiB of each idle connection); 1024 gives each side
-// 512 channels at once, above the proxy's own per-pair stream limit.
-constexpr uint16_t kStreams = 1024;
+// association (at 4096 that was about 400 KiB of each idle connection). Both sides draw ids
+// from the same range by parity, so 2048 gives each side 1024 channels at once: a forwarding
+// pair carries a thousand concurrent streams on one connection.
+constexpr uint16_t kStreams = 2048;
 constexpr uint32_t kSackFreq = 16;
 // Retransmissions before the association (or its one path) is given up. The stack's defaults
 // (10 and 5) end an association after a few seconds of heavy loss; at this count it lasts

@@ -98,9 +98,9 @@ struct Settings {
   // readers catch up (the bound on the memory a peer can make us hold).
   uint64_t receiveBudget = 8 * 1024 * 1024;
   // Channels the peer may have open at once on one connection; its further opens are refused
-  // (their stream is reset). The stream count (1024 each way, half of them the peer's) is
+  // (their stream is reset). The stream count (2048 each way, half of them the peer's) is
   // the other bound.
-  size_t maxPeerChannels = 512;
+  size_t maxPeerChannels = 1024;
   // ICE liveness: no inbound packet for iceDisconnectedTimeout -> "disconnected"; for
   // iceFailedTimeout (measured from the same last packet) -> "failed". Keep-alives (SCTP
   // heartbeats on an established association) are sent every iceKeepaliveInterval.

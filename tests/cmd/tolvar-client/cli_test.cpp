@@ -119,14 +119,10 @@ TEST(CommandLine, Refusals) {
       {{"-m", "client", "-i", "a", "-p", "b", "-s", "http://x"}, "missing -l (listen address of the client)"},
       {{"-m", "host", "-i", "a", "-p", "b", "-s", "http://x"}, "missing -t (target of the host, or \"proxy\")"},
       {{"-i", "a", "-p", "b", "-s", "ftp://x", "-l", ":1"}, "-s \"ftp://x\": want an http:// or https:// URL"},
-      {with({"-agent", "-agent-max-pairs", "3"}), "-agent: agent mode is not available in this build"},
       // Settings that nothing in this build implements are refused, not silently ignored.
+      {with({"-agent", "-s", "http://x", "-p", "b"}), "-agent: the pairs come from the control plane; drop -i, -p, -l and -t"},
       {with({"-ice-udp-port", "50000"}), "-ice-udp-port: a shared ICE UDP port is not available in this build"},
       {with({"-ice-tcp-port=50001"}), "-ice-tcp-port: ICE over TCP is not available in this build"},
-      {with({"-report-interval", "15s"}), "-report-interval: statistics reports are not available in this build"},
-      {with({"-disable-turn-auto"}),
-       "-disable-turn-auto: TURN credentials from the signaling server are not available in this build (there is "
-       "nothing to disable)"},
       // The token goes into an HTTP header; the message never shows it.
       {with({"-token", "SECRET\r\nX-Evil: 1"}),
        "the token holds a control character (a line break or similar): check -token, -token-file or $VARNEL_TOKEN"},
