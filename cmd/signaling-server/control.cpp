@@ -168,8 +168,11 @@ int64_t MemoryAgentStateStore::replace(const std::string& doc) {
   json j = json::parse(doc);
   int64_t given = 0;
   if (auto v = j.find("version"); v != j.end() && v->is_number_integer()) given = v->get<int64_t>();
-  int64_t next = cur_ ? cur_->version + 1 : 1;
-  if (given > next) next = given;
+  // Versions follow the clock (milliseconds since 1970) so that a restarted server never
+  // hands out a version it used before for other content; a higher one in the document wins.
+  int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::system_clock::now().time_since_epoch()).count();
+  int64_t next = std::max({cur_ ? cur_->version + 1 : int64_t(1), given, now});
   j["version"] = next;
   if (!j.contains("hosts") || j["hosts"].is_null()) j["hosts"] = json::array();
   cur_ = AgentState{next, j.dump()};
