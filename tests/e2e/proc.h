@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -58,8 +59,35 @@ class Child {
   }
 
   pid_t pid() const { return pid_; }
+  bool allThreadsStopped() const {
+    std::string dir = "/proc/" + std::to_string(pid_) + "/task";
+    bool any = false;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+      std::ifstream st(e.path() / "stat");
+      std::string line;
+      std::getline(st, line);
+      auto close = line.rfind(')');
+      if (close == std::string::npos || close + 2 >= line.size()) return false;
+      char state = line[close + 2];
+      if (state != 'T' && state != 't') return false;
+      any = true;
+    }
+    return any;
+  }
   void kill(int sig) {
     if (pid_ > 0 && !exited_) ::kill(pid_, sig);
+  }
+  // Sends SIGSTOP and waits (up to 5 s) until every thread of the process has stopped: kill()
+  // returns once the signal is queued, and a busy process may still send for a moment.
+  bool freeze() {
+    kill(SIGSTOP);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < end) {
+      if (allThreadsStopped()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
   }
   // Waits for the process to end; its exit status, or -1 after the limit.
   int wait(std::chrono::milliseconds limit = std::chrono::milliseconds(20000)) {

@@ -394,7 +394,7 @@ TEST(DataPlane, FiveFailedOpenings) {
     std::array<uint8_t, 256> b;
     net::read(*s, net::buffer(b));
   }
-  host.kill(SIGSTOP);
+  ASSERT_TRUE(host.freeze()) << "the host did not stop";
   auto s = dial(io, port);
   std::string remote = localAddr(*s);
   EXPECT_TRUE(endsSoon(*s, 15s));
