@@ -46,6 +46,9 @@ Flags:
                          (redis://[:password@]host[:port][/db]) so that any number of
                          instances with the same URL serve one mailbox space; without it
                          they are kept in this process's memory
+  -redis-password-file FILE  password for Redis (or the environment variable
+                         VARNEL_SIGNAL_REDIS_PASSWORD); keeps it out of the URL, which
+                         the process list shows
   -redis-prefix TEXT     prefix of every Redis key and channel (default varnel:)
   -report-ttl DURATION   stored reports (POST /report?id=) are forgotten after this
                          (default 30m); the admin token reads them on GET
@@ -117,7 +120,7 @@ void raiseFileLimit() {
 
 int main(int argc, char** argv) {
   vcsig::Options opts;
-  std::string tokensPath, adminPath, turnSecretPath, agentTokensPath;
+  std::string tokensPath, adminPath, turnSecretPath, agentTokensPath, redisPasswordPath;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     if (a.rfind("--", 0) == 0) a = a.substr(1);
@@ -149,6 +152,9 @@ int main(int argc, char** argv) {
     } else if (a == "-redis") {
       if (!need()) return 2;
       opts.redisURL = val;
+    } else if (a == "-redis-password-file") {
+      if (!need()) return 2;
+      redisPasswordPath = val;
     } else if (a == "-redis-prefix") {
       if (!need()) return 2;
       if (val.empty()) return bad();
@@ -258,6 +264,20 @@ int main(int argc, char** argv) {
     opts.adminToken = env;
   }
 
+  if (!redisPasswordPath.empty()) {
+    opts.redisPassword = readFirstLine(redisPasswordPath);
+    if (opts.redisPassword.empty()) {
+      std::fprintf(stderr, "Redis password file %s holds no password\n", redisPasswordPath.c_str());
+      return 1;
+    }
+  } else if (const char* env = std::getenv("VARNEL_SIGNAL_REDIS_PASSWORD"); env && *env) {
+    opts.redisPassword = env;
+  }
+  if (!opts.redisPassword.empty() && opts.redisURL.empty()) {
+    std::fprintf(stderr, "a Redis password without -redis URL\n");
+    return 2;
+  }
+
   std::string turnWarning;
   if (!turnSecretPath.empty()) {
     std::string err;
@@ -295,6 +315,9 @@ int main(int argc, char** argv) {
     logLine("INFO", std::to_string(opts.tokens.size()) + " token(s) loaded");
   }
   if (opts.adminToken.empty()) logLine("INFO", "admin endpoints off (no admin token)");
+  if (opts.redisURL.find('@') != std::string::npos)
+    logLine("WARN", "the -redis URL carries a password, which the process list shows to every user of this "
+                    "machine: use -redis-password-file FILE");
   if (opts.turn.enabled()) {
     logLine("INFO", "TURN credentials for " + std::to_string(opts.turn.urls.size()) + " URL(s), valid " +
                         std::to_string(opts.turn.ttl.count()) + "s");

@@ -76,6 +76,9 @@ struct Options {
   // (redis://[:password@]host[:port][/db]) instead of in memory; any number of instances
   // with the same URL and prefix serve one mailbox space.
   std::string redisURL;
+  // Password for Redis's AUTH from a file or the environment; it takes the place of one in
+  // the URL (which the process list shows).
+  std::string redisPassword;
   // Prefix of every Redis key and channel of this server.
   std::string redisPrefix = "varnel:";
   // Connections to Redis for commands (one more carries the arrival notices).

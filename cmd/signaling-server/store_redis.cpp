@@ -772,6 +772,7 @@ class RedisStore final : public Store {
 std::unique_ptr<Store> makeRedisStore(asio::io_context& ioc, const Options& opts, Store::LogFn log, std::string& err) {
   auto addr = parseRedisURL(opts.redisURL, err);
   if (!addr) return nullptr;
+  if (!opts.redisPassword.empty()) addr->password = opts.redisPassword;
   // hiredis writes with plain write(): a Redis that goes away must not kill the process.
   ::signal(SIGPIPE, SIG_IGN);
   return std::make_unique<RedisStore>(ioc, opts, std::move(log), std::move(*addr));

@@ -556,6 +556,23 @@ TEST(SignalingRedis, TheProgramChecksItsURLAndStopsCleanly) {
   EXPECT_EQ(send(p.port, "a_t01", "b_t01", 1).status, 503);
   EXPECT_EQ(p.server->proc->count("s3cret"), 0u) << p.server->proc->dump();
   EXPECT_EQ(p.server->proc->count("mailboxes in Redis at 127.0.0.1:"), 1u);
+  EXPECT_EQ(p.server->proc->count("the -redis URL carries a password"), 1u);
+  {
+    // From a file instead: the same AUTH, no warning, and the password still never shown.
+    char path[] = "/tmp/vc-redis-pass-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "f1le-pass\n", 10), 10);
+    close(fd);
+    Program f(sharedRedis().url(), freshPrefix(), {"-redis-password-file", path});
+    ASSERT_GT(f.port, 0);
+    EXPECT_TRUE(f.server->proc->waitFor("AUTH refused", 10000ms)) << f.server->proc->dump();
+    EXPECT_EQ(f.server->proc->count("f1le-pass"), 0u) << f.server->proc->dump();
+    EXPECT_EQ(f.server->proc->count("carries a password"), 0u);
+    unlink(path);
+    vctest::Child orphan({bin, "-listen", "127.0.0.1:0", "-redis-password-file", "/dev/null"});
+    EXPECT_EQ(orphan.wait(), 1 << 8);  // exit code 1: the file holds no password
+  }
 
   // SIGTERM: held receives answered, the Redis connections closed, exit code 0.
   Program q(sharedRedis().url(), freshPrefix(), {"-hold", "20s"});
