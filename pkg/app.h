@@ -343,6 +343,9 @@ class App {
   void stopTurnAuto();
   // The current credentials of the Config's pair, when they have not expired.
   std::shared_ptr<const turnCreds> turnCredsFor(const Config& cfg);
+  // Waits (at most the manager's firstAnswerWait) while the first request for the Config's
+  // pair is out, so that the first session of a run is made with its credentials.
+  awaitable<void> awaitTurnAnswer(Context ctx, const Config& cfg);
   // The manager of the current run; none when automatic TURN is off.
   std::shared_ptr<turnManager> turnManagerNow();
   std::mutex turnMu;

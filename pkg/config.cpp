@@ -66,6 +66,10 @@ awaitable<std::pair<Duration, Error>> Config::runSession(Context ctx) {
   using result = std::pair<Duration, Error>;
   if (!rt) rt = std::make_shared<router>(*this);
 
+  // Sessions take the pair's fetched TURN credentials when they are made: the first one of a
+  // run waits for the first answer instead of starting without a relay.
+  co_await app->awaitTurnAnswer(ctx, *this);
+
   std::shared_ptr<session> s;
   std::shared_ptr<pendingOffer> offer;
   if (isOfferer()) {

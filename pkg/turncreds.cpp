@@ -225,6 +225,7 @@ awaitable<void> turnManager::refreshLoop(Context ctx, std::string sigURL, std::s
       firstPending = failureLogged = rejectionLogged = false;
     }
     entry->lastDelayNs = next.count();
+    entry->answered.fire();
   }
 }
 
@@ -248,6 +249,20 @@ void App::stopTurnAuto() {
 std::shared_ptr<turnManager> App::turnManagerNow() {
   std::lock_guard<std::mutex> l(turnMu);
   return turn;
+}
+
+awaitable<void> App::awaitTurnAnswer(Context ctx, const Config& cfg) {
+  auto m = turnManagerNow();
+  if (!m) co_return;
+  m->ensure(cfg);
+  auto e = m->lookup(turnKeyOf(cfg));
+  if (!e || e->answered.fired()) co_return;
+  Context c = Context::withTimeout(ctx, m->firstAnswerWait);
+  bool got = co_await e->answered.wait(c);
+  c.cancel();
+  if (!got && !ctx.done())
+    debug("%s: no answer about TURN credentials after %s, starting without them", cfg.channelName,
+          m->firstAnswerWait);
 }
 
 std::shared_ptr<const turnCreds> App::turnCredsFor(const Config& cfg) {

@@ -60,6 +60,8 @@ class turnEntry {
   }
 
   Context ctx;  // the refresh task's context; cancel() ends the task
+  // Fires once the first request has an outcome, whatever it was.
+  Notify answered;
 
   // Figures of the refresh task: fetches made, and the wait chosen after the last one.
   std::atomic<uint64_t> fetches{0};
@@ -94,6 +96,9 @@ class turnManager : public std::enable_shared_from_this<turnManager> {
   Duration backoffFirst = std::chrono::seconds(10);
   Duration backoffMax = std::chrono::seconds(300);
   Duration fetchTimeout = std::chrono::seconds(10);
+  // How long a new session waits for its pair's first answer before it starts without
+  // credentials (only while that first request is out).
+  Duration firstAnswerWait = std::chrono::seconds(5);
 
   App& a;
   const Context ctx;

@@ -261,4 +261,51 @@ TEST_F(TurnRefresh, CredsForSessions) {
   EXPECT_FALSE(app.turnManagerNow());
 }
 
+// A new session waits for its pair's first answer, whatever it is, but never longer than
+// firstAnswerWait; once the pair has an answer, or without a manager, it does not wait.
+TEST_F(TurnRefresh, FirstSessionWaitsForFirstAnswer) {
+  struct Case {
+    std::string id;
+    Reply reply;
+    bool creds;                      // credentials there when the wait ends
+    std::chrono::milliseconds least, most;  // bounds of the wait
+  };
+  std::vector<Case> cases = {
+      {"slow_t01", {200, goodBody(), {}, 800ms}, true, 700ms, 1900ms},
+      {"fails_t01", {500, "", {}, 300ms}, false, 200ms, 1400ms},
+      {"hung_t01", {200, goodBody(), {}, 4s}, false, 1400ms, 2900ms},  // past firstAnswerWait
+  };
+  auto cfgFor = [&](const Case& c, const std::string& url) {
+    auto cfg = config(url, c.id);
+    cfg->channelName = c.id;
+    return cfg;
+  };
+  auto waitOnce = [&](const vc::Config& cfg) {
+    auto t0 = std::chrono::steady_clock::now();
+    boost::asio::co_spawn(app.executor(), app.awaitTurnAnswer(ctx, cfg), boost::asio::use_future).get();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    ScriptedServer srv([&](size_t) { return c.reply; });
+    auto cfg = cfgFor(c, srv.url);
+    EXPECT_LT(waitOnce(*cfg), 200ms);  // no manager: automatic TURN is off
+    auto m = std::make_shared<vc::turnManager>(app, ctx);
+    m->firstAnswerWait = 1500ms;
+    {
+      std::lock_guard<std::mutex> l(app.turnMu);
+      app.turn = m;
+    }
+    auto waited = waitOnce(*cfg);
+    EXPECT_GE(waited, c.least);
+    EXPECT_LE(waited, c.most);
+    EXPECT_EQ(app.turnCredsFor(*cfg) != nullptr, c.creds);
+    std::string gaveUp = "[DEBUG] " + c.id + ": no answer about TURN credentials after 1.5s, starting without them";
+    EXPECT_EQ(sink->count(gaveUp), c.id == "hung_t01" ? 1u : 0u);
+    if (c.id != "hung_t01") EXPECT_LT(waitOnce(*cfg), 200ms);  // answered: no second wait
+    m->prune({});
+    app.stopTurnAuto();
+  }
+}
+
 }  // namespace

@@ -185,7 +185,9 @@ class Coturn {
                        "\nmin-port=" + std::to_string(minPort) + "\nmax-port=" + std::to_string(maxPort) +
                        "\nuse-auth-secret\nstatic-auth-secret=" + secret +
                        "\nrealm=varnel.test\nallow-loopback-peers\nno-tls\nno-dtls\nno-cli\nfingerprint\n"
-                       "no-multicast-peers\nsimple-log\nno-software-attribute\n"
+                       "no-multicast-peers\nsimple-log\nno-software-attribute\n" +
+                       // VC_TURN_VERBOSE set in the environment: coturn logs every request.
+                       std::string(getenv("VC_TURN_VERBOSE") ? "verbose\n" : "") +
                        "userdb=" + dir.path + "/turndb\npidfile=" + dir.path + "/turnserver.pid\n";
     std::string path = dir.file("turnserver.conf", conf);
     proc = std::make_unique<vctest::Child>(
