@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "pkg/listener.h"
+#include "tests/e2e/bytegen.h"
 #include "tests/e2e/engine.h"
 
 using namespace vc;
@@ -24,30 +25,6 @@ namespace net = boost::asio;
 
 namespace {
 
-// A deterministic byte stream (xorshift64*), reproducible from its seed.
-class Gen {
- public:
-  explicit Gen(uint64_t seed) : x_(seed * 0x9E3779B97F4A7C15ull + 1) {}
-  void fill(uint8_t* p, size_t n) {
-    while (n > 0) {
-      if (have_ == 0) {
-        x_ ^= x_ >> 12;
-        x_ ^= x_ << 25;
-        x_ ^= x_ >> 27;
-        word_ = x_ * 0x2545F4914F6CDD1Dull;
-        have_ = 8;
-      }
-      *p++ = uint8_t(word_ >> (8 * (8 - have_)));
-      have_--;
-      n--;
-    }
-  }
-
- private:
-  uint64_t x_;
-  uint64_t word_ = 0;
-  int have_ = 0;
-};
 
 // Sends `size` bytes of Gen(seed) and checks that the `size` bytes read are exactly Gen(peerSeed).
 net::awaitable<bool> exchange(tcp::socket& s, uint64_t seed, uint64_t peerSeed, size_t size) {
