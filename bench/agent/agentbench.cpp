@@ -154,6 +154,17 @@ size_t hostConnectionsRunning(uint16_t port) {
   }
 }
 
+// Heap bytes in use (malloc's count) in KiB, from the host's debug listener; -1 when unknown.
+long heapKiB(uint16_t port) {
+  try {
+    auto r = vctest::httpDo(port, vctest::bhttp::verb::get, "/debug/memory");
+    if (r.status != 200) return -1;
+    return long(json::parse(r.body).value("heap_in_use_bytes", int64_t(-1024)) / 1024);
+  } catch (const std::exception&) {
+    return -1;
+  }
+}
+
 enum class Clients { waiting, joinWhenReady };
 
 std::unique_ptr<vc::App> startClients(const std::string& sigURL, int pairs, std::shared_ptr<vctest::Sink>& sink,
@@ -429,7 +440,8 @@ int main(int argc, char** argv) {
   }
   const pid_t hp = host.proc->pid();
   std::this_thread::sleep_for(3s);
-  const long rss0 = rssKiB(hp), anon0 = anonKiB(hp), thr0 = threads(hp), fd0 = openFiles(hp);
+  const long rss0 = rssKiB(hp), anon0 = anonKiB(hp), thr0 = threads(hp), fd0 = openFiles(hp),
+             heap0 = heapKiB(host.debugPort);
   const int baseWindow = std::max(10, o.idleSeconds / 3);
   const double cpuBase0 = vctest::cpuSeconds(hp);
   std::this_thread::sleep_for(std::chrono::seconds(baseWindow));
@@ -445,7 +457,7 @@ int main(int argc, char** argv) {
 
   // Idle: let the start-up settle, then read memory and CPU over the window.
   double cpuIdle = -1, benchIdle = -1, sigIdle = -1;
-  long rss1 = -1, anon1 = -1, rss2 = -1, thr1 = -1, fd1 = -1;
+  long rss1 = -1, anon1 = -1, rss2 = -1, thr1 = -1, fd1 = -1, heap1 = -1;
   size_t closedIdle = 0, liveIdle = 0, connectedAfter = 0;
   if (a.all >= 0 && clients) {
     std::this_thread::sleep_for(5s);
@@ -453,6 +465,7 @@ int main(int argc, char** argv) {
     anon1 = anonKiB(hp);
     thr1 = threads(hp);
     fd1 = openFiles(hp);
+    heap1 = heapKiB(host.debugPort);
     const size_t closedBefore = host.proc->count(" connection closed: "), liveBefore = host.proc->count(kLiveMark);
     const double h0 = vctest::cpuSeconds(hp), b0 = vctest::cpuSeconds(getpid()), s0 = vctest::cpuSeconds(sig.proc->pid());
     const auto w0 = Clock::now();
@@ -473,6 +486,8 @@ int main(int argc, char** argv) {
                {"rss_idle_pairs_kib", rss1},
                {"rss_after_idle_window_kib", rss2},
                {"anon_per_pair_kib", double(anon1 - anon0) / o.pairs},
+               {"heap_per_pair_kib", double(heap1 - heap0) / o.pairs},
+               {"heap_kib", json::array({heap0, heap1})},
                {"threads", json::array({thr0, thr1})},
                {"fds", json::array({fd0, fd1})}});
     printJSON({{"figure", "host_idle_cpu_seconds_per_minute"},
@@ -490,7 +505,7 @@ int main(int argc, char** argv) {
   }
 
   // Removal: the state drops every client; the host should end its pairs and give memory back.
-  long rssRemoved = -1;
+  long rssRemoved = -1, heapRemoved = -1;
   double removedSecs = -1;
   {
     const size_t from = host.proc->size();
@@ -502,10 +517,14 @@ int main(int argc, char** argv) {
       removedSecs = secs(Clock::now() - t);
     std::this_thread::sleep_for(3s);
     rssRemoved = rssKiB(hp);
+    heapRemoved = heapKiB(host.debugPort);
   }
   if (clientLog) keepLog(o.logDir, "clients-a1.log", sinkLines(*clientLog), origin);
   stopClients(clients);
-  printJSON({{"figure", "host_after_removing_pairs"}, {"rss_kib", rssRemoved}, {"removal_s", removedSecs}});
+  printJSON({{"figure", "host_after_removing_pairs"},
+             {"rss_kib", rssRemoved},
+             {"heap_kib", heapRemoved},
+             {"removal_s", removedSecs}});
 
   // Clients that offered before the state: the usual case when a host's pairs (re)start.
   clients = startClients(sig.url, o.pairs, clientLog, verbose);
@@ -516,6 +535,19 @@ int main(int argc, char** argv) {
                       size_t(o.pairs), limitWaiting);
   printJSON(bringUpJSON(w, o.pairs, gapText, Clients::waiting));
   checkUp("gap " + gapText + ", clients " + clientsText(Clients::waiting) + ":", w, limitWaiting);
+  // The same host with its second set of pairs: memory that grows from set to set is kept, not reused.
+  long rssSecond = -1, heapSecond = -1;
+  if (w.all >= 0) {
+    std::this_thread::sleep_for(5s);
+    rssSecond = rssKiB(hp);
+    heapSecond = heapKiB(host.debugPort);
+    printJSON({{"figure", "host_second_set_of_pairs"},
+               {"pairs", o.pairs},
+               {"rss_kib", rssSecond},
+               {"heap_kib", heapSecond},
+               {"rss_first_set_kib", rss1},
+               {"heap_first_set_kib", heap1}});
+  }
   keepLog(o.logDir, "host-a.log", host.proc->lines(), origin);
   int statusA = 0;
   const double stopA = stopHost(host, statusA);
@@ -559,14 +591,17 @@ int main(int argc, char** argv) {
     std::printf(" host RSS: %ld KiB with 0 pairs, %ld KiB with %d idle pairs (%ld after the idle window): %.1f KiB "
                 "per pair (anon %.1f)\n",
                 rss0, rss1, o.pairs, rss2, double(rss1 - rss0) / o.pairs, double(anon1 - anon0) / o.pairs);
-    std::printf(" host threads %ld -> %ld, fds %ld -> %ld\n", thr0, thr1, fd0, fd1);
+    std::printf(" host heap in use: %ld KiB -> %ld KiB, %.1f KiB per pair; threads %ld -> %ld, fds %ld -> %ld\n",
+                heap0, heap1, double(heap1 - heap0) / o.pairs, thr0, thr1, fd0, fd1);
     std::printf(" host idle CPU: %.3f CPU s/min with %d pairs over %d s (%.3f with 0 pairs); clients' process "
                 "%.3f, signaling server %.3f\n",
                 cpuIdle, o.pairs, o.idleSeconds, cpuBase, benchIdle, sigIdle);
     std::printf(" idle window: %zu sessions closed, %zu went live again, %zu of %d client sessions connected after\n",
                 closedIdle, liveIdle, connectedAfter, o.pairs);
   }
-  std::printf(" after removing every pair: RSS %ld KiB (removal took %.2f s)\n", rssRemoved, removedSecs);
+  std::printf(" after removing every pair: RSS %ld KiB, heap %ld KiB (removal took %.2f s); with the second set of %d "
+              "pairs: RSS %ld KiB, heap %ld KiB\n",
+              rssRemoved, heapRemoved, removedSecs, o.pairs, rssSecond, heapSecond);
   std::printf(" SIGTERM with %d live pairs: exit after %.2f s (status %d)", o.pairs, stopA, statusA);
   if (o.productGap) std::printf(", default-gap host %.2f s (status %d)", stopB, statusB);
   std::printf("\n load average at the end: %s\n", loadAverage().c_str());
