@@ -166,10 +166,22 @@ awaitable<bool> session::handleStatusLineAndReply(const std::shared_ptr<rtc::Dat
 awaitable<void> session::handleStatusCommands() {
   auto st = getStatusStream();
   if (!st) co_return;
-  std::vector<uint8_t> buf(rtc::DataChannel::maxMessageSize());
+  // Status messages are short lines: a small buffer, grown for the one read of a message that
+  // does not fit (it stays queued in the channel meanwhile) and shrunk again after it, so an
+  // idle session does not hold a buffer of the largest message size.
+  constexpr size_t smallBuffer = 4096;
+  std::vector<uint8_t> buf(smallBuffer);
   std::string pending;
   for (bool more = true; more;) {
+    if (buf.size() > smallBuffer) {
+      buf.resize(smallBuffer);
+      buf.shrink_to_fit();
+    }
     auto r = co_await st->read(std::span<uint8_t>(buf));
+    if (r.err == rtc::errShortBuffer() && buf.size() < rtc::DataChannel::maxMessageSize()) {
+      buf.resize(rtc::DataChannel::maxMessageSize());
+      r = co_await st->read(std::span<uint8_t>(buf));
+    }
     if (r.n > 0) {
       pending.append(reinterpret_cast<const char*>(buf.data()), r.n);
       size_t start = 0;

@@ -112,6 +112,40 @@ long DtlsTransport::bioCtrl(BIO*, int cmd, long, void*) {
 
 // ---- transport --------------------------------------------------------------------------
 
+namespace {
+
+// The settings every connection shares, in one context for the process (a context per
+// connection was about 12 KiB of each). Each connection's own certificate is set on its own
+// SSL object. Sessions are never resumed: no cache and no tickets, so every handshake shows
+// the peer's certificate and the fingerprint check always runs.
+SSL_CTX* sharedContext() {
+  static SSL_CTX* shared = [] {
+    SSL_CTX* ctx = SSL_CTX_new(DTLS_method());
+    if (!ctx) return ctx;
+    SSL_CTX_set_min_proto_version(ctx, DTLS1_2_VERSION);
+    SSL_CTX_set_max_proto_version(ctx, DTLS1_2_VERSION);
+    SSL_CTX_set_cipher_list(ctx,
+                            "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-CHACHA20-POLY1305:"
+                            "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256:"
+                            "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-CHACHA20-POLY1305:"
+                            "ECDHE-ECDSA-AES256-SHA:ECDHE-ECDSA-AES128-SHA");
+    SSL_CTX_set1_groups_list(ctx, "X25519:P-256:P-384");
+    // Offer (as client) and accept (as server) the usual SRTP protection profiles. No media
+    // keys are ever used, but some stacks refuse a data-channel-only handshake without one.
+    if (SSL_CTX_set_tlsext_use_srtp(ctx, "SRTP_AEAD_AES_128_GCM:SRTP_AES128_CM_SHA1_80") != 0) {
+      SSL_CTX_free(ctx);
+      return static_cast<SSL_CTX*>(nullptr);
+    }
+    SSL_CTX_set_read_ahead(ctx, 1);
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+    return ctx;
+  }();
+  return shared;
+}
+
+}  // namespace
+
 DtlsTransport::DtlsTransport(std::shared_ptr<Certificate> cert, Callbacks cb,
                              std::chrono::steady_clock::duration handshakeTimeout)
     : cert_(std::move(cert)), cb_(std::move(cb)), handshakeTimeout_(handshakeTimeout) {
@@ -119,7 +153,6 @@ DtlsTransport::DtlsTransport(std::shared_ptr<Certificate> cert, Callbacks cb,
 
 DtlsTransport::~DtlsTransport() {
   if (ssl_) SSL_free(ssl_);  // frees both BIOs
-  if (ctx_) SSL_CTX_free(ctx_);
 }
 
 Error DtlsTransport::start(bool client, std::string fpAlg, std::vector<uint8_t> fp) {
@@ -130,29 +163,16 @@ Error DtlsTransport::start(bool client, std::string fpAlg, std::vector<uint8_t> 
     if (closed_) return newError("dtls: closed");
     fpAlg_ = std::move(fpAlg);
     fp_ = std::move(fp);
-    ctx_ = SSL_CTX_new(DTLS_method());
-    if (!ctx_) return errorf("dtls: %s", sslErrorText());
-    SSL_CTX_set_min_proto_version(ctx_, DTLS1_2_VERSION);
-    SSL_CTX_set_max_proto_version(ctx_, DTLS1_2_VERSION);
-    if (SSL_CTX_use_certificate(ctx_, cert_->cert()) != 1 || SSL_CTX_use_PrivateKey(ctx_, cert_->key()) != 1)
+    SSL_CTX* ctx = sharedContext();
+    if (!ctx) return errorf("dtls: %s", sslErrorText());
+    ssl_ = SSL_new(ctx);
+    if (!ssl_) return errorf("dtls: %s", sslErrorText());
+    if (SSL_use_certificate(ssl_, cert_->cert()) != 1 || SSL_use_PrivateKey(ssl_, cert_->key()) != 1)
       return errorf("dtls: certificate: %s", sslErrorText());
-    SSL_CTX_set_cipher_list(ctx_,
-                            "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-CHACHA20-POLY1305:"
-                            "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256:"
-                            "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-CHACHA20-POLY1305:"
-                            "ECDHE-ECDSA-AES256-SHA:ECDHE-ECDSA-AES128-SHA");
-    SSL_CTX_set1_groups_list(ctx_, "X25519:P-256:P-384");
-    // Offer (as client) and accept (as server) the usual SRTP protection profiles. No media
-    // keys are ever used, but some stacks refuse a data-channel-only handshake without one.
-    if (SSL_CTX_set_tlsext_use_srtp(ctx_, "SRTP_AEAD_AES_128_GCM:SRTP_AES128_CM_SHA1_80") != 0)
-      return errorf("dtls: srtp profiles: %s", sslErrorText());
     // Self-signed peers: the chain means nothing; the peer's certificate must match the
     // fingerprint of the remote description. It is checked as soon as the certificate comes,
     // so a mismatch ends the handshake with an alert the peer sees (bad_certificate).
-    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, &DtlsTransport::verifyPeer);
-    SSL_CTX_set_read_ahead(ctx_, 1);
-    ssl_ = SSL_new(ctx_);
-    if (!ssl_) return errorf("dtls: %s", sslErrorText());
+    SSL_set_verify(ssl_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, &DtlsTransport::verifyPeer);
     in_ = BIO_new(BIO_s_mem());
     BIO_set_mem_eof_return(in_, -1);
     BIO* outb = BIO_new(outMethod());

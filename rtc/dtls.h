@@ -73,7 +73,6 @@ class DtlsTransport {
   std::shared_ptr<Certificate> cert_;
   Callbacks cb_;
   mutable std::mutex mu_;
-  SSL_CTX* ctx_ = nullptr;
   SSL* ssl_ = nullptr;
   BIO* in_ = nullptr;
   bool started_ = false;

@@ -112,6 +112,35 @@ class Loop {
     g_source_unref(s);
   }
 
+  // Periodic work of the connections, on the loop thread. One timer serves all of them, so
+  // the loop wakes once per period however many connections there are (a timer of its own
+  // for each woke the loop ten times a second per idle connection). Both calls on the loop
+  // thread; a ticker removed while the others run is not called again.
+  uint64_t addTicker(std::function<void()> fn) {
+    uint64_t id = nextTicker_++;
+    tickers_.emplace(id, std::make_shared<std::function<void()>>(std::move(fn)));
+    if (!tickSrc_) {
+      tickSrc_ = g_timeout_source_new(kTickMs);
+      g_source_set_callback(
+          tickSrc_,
+          [](gpointer p) -> gboolean {
+            static_cast<Loop*>(p)->runTickers();
+            return G_SOURCE_CONTINUE;
+          },
+          this, nullptr);
+      g_source_attach(tickSrc_, ctx_);
+    }
+    return id;
+  }
+  void removeTicker(uint64_t id) {
+    tickers_.erase(id);
+    if (tickers_.empty() && tickSrc_) {
+      g_source_destroy(tickSrc_);
+      g_source_unref(tickSrc_);
+      tickSrc_ = nullptr;
+    }
+  }
+
   // Runs fn on the loop thread and waits for it (inline when already there).
   void runSync(const std::function<void()>& fn) {
     if (onThread()) {
@@ -155,6 +184,16 @@ class Loop {
     }
     for (auto& f : batch) f();
   }
+  void runTickers() {
+    tickIDs_.clear();
+    for (auto& [id, fn] : tickers_) tickIDs_.push_back(id);
+    for (uint64_t id : tickIDs_) {
+      auto it = tickers_.find(id);
+      if (it == tickers_.end()) continue;
+      auto fn = it->second;  // the ticker may remove itself (a callback that closes)
+      (*fn)();
+    }
+  }
 
   GMainContext* ctx_;
   GMainLoop* loop_;
@@ -163,6 +202,11 @@ class Loop {
   std::deque<std::function<void()>> q_;
   bool scheduled_ = false;
   std::atomic<std::thread::id> tid_;
+  static constexpr guint kTickMs = 100;
+  std::map<uint64_t, std::shared_ptr<std::function<void()>>> tickers_;
+  std::vector<uint64_t> tickIDs_;
+  uint64_t nextTicker_ = 1;
+  GSource* tickSrc_ = nullptr;
 };
 
 // ---- usrsctp ----------------------------------------------------------------------------
@@ -571,7 +615,6 @@ class Impl : public std::enable_shared_from_this<Impl> {
   static void cbState(NiceAgent*, guint, guint, guint state, gpointer self);
   static void cbPair(NiceAgent*, guint, guint, NiceCandidate* l, NiceCandidate* r, gpointer self);
   static void cbRecv(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer self);
-  static gboolean cbTick(gpointer self);
   void handleCandidate(IceCandidate c);
   void handleGatheringDone();
   void handleNiceState(guint state);
@@ -609,7 +652,7 @@ class Impl : public std::enable_shared_from_this<Impl> {
   NiceAgent* agent_ = nullptr;
   std::mutex agentMu_;
   guint stream_ = 0;
-  GSource* tickSrc_ = nullptr;
+  uint64_t tickID_ = 0;  // the loop's ticker: tick() every 100 ms
   bool noLocalAddresses_ = false;
   uintptr_t sctpID_ = 0;
 
@@ -1042,9 +1085,10 @@ Error Impl::init() {
     g_signal_connect(agent_, "component-state-changed", G_CALLBACK(&Impl::cbState), this);
     g_signal_connect(agent_, "new-selected-pair-full", G_CALLBACK(&Impl::cbPair), this);
     nice_agent_attach_recv(agent_, stream_, 1, loop_.ctx(), &Impl::cbRecv, this);
-    tickSrc_ = g_timeout_source_new(100);
-    g_source_set_callback(tickSrc_, &Impl::cbTick, this, nullptr);
-    g_source_attach(tickSrc_, loop_.ctx());
+    std::weak_ptr<Impl> w = weak_from_this();
+    tickID_ = loop_.addTicker([w] {
+      if (auto p = w.lock()) p->tick();
+    });
   });
   return result;
 }
@@ -1102,11 +1146,6 @@ void Impl::cbRecv(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer self
   pc->dtls_->handleDatagram(reinterpret_cast<const uint8_t*>(buf), len);
   pc->inInput_.store(false, std::memory_order_relaxed);
   if (pc->needDrain_.exchange(false)) pc->drain();
-}
-
-gboolean Impl::cbTick(gpointer self) {
-  static_cast<Impl*>(self)->tick();
-  return G_SOURCE_CONTINUE;
 }
 
 void Impl::handleCandidate(IceCandidate c) {
@@ -2145,10 +2184,9 @@ Error Impl::close() {
   }
   if (dtls_) dtls_->close();
   loop_.runSync([&] {
-    if (tickSrc_) {
-      g_source_destroy(tickSrc_);
-      g_source_unref(tickSrc_);
-      tickSrc_ = nullptr;
+    if (tickID_) {
+      loop_.removeTicker(tickID_);
+      tickID_ = 0;
     }
     if (agent_) {
       g_signal_handlers_disconnect_by_data(agent_, this);

@@ -9,6 +9,7 @@
 // with max retransmits 10 (PR-SCTP), and 8 channels on one peer connection vs. 8 channels on
 // 8 peer connections (all in this process), and prints each figure's median.
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -50,13 +51,18 @@ struct Pair {
   std::mutex mu;
   std::vector<std::shared_ptr<DataChannel>> incoming;
 
-  bool connect() {
+  bool connect() { return create() && negotiate(); }
+  // The two peer connections, not yet negotiated.
+  bool create() {
     Settings st;
     st.loopbackOnly = true;
     st.networkTypes = {NetworkType::UDP4};
     a = PeerConnection::create({}, st).first;
     b = PeerConnection::create({}, st).first;
-    if (!a || !b) return false;
+    return a && b;
+  }
+  // Offer, answer and candidates; true once both are connected.
+  bool negotiate() {
     a->onLocalCandidate([this](std::optional<IceCandidate> c) {
       if (c) b->addIceCandidate(c->toInit());
     });
@@ -230,20 +236,40 @@ double bytesPerIdleChannel(int n) {
 // channel), then nothing sent. Memory per connection (RSS growth / 2n) and CPU per second per
 // connection over `secs` seconds of idleness.
 void idleSessions(int n, int secs) {
-  long before = rssKB();
+  // The first connection of the process brings the stack's one-off state (threads, loop
+  // buffers); it is made before counting.
+  Pair warm;
+  if (!warm.connect()) {
+    fprintf(stderr, "rtcbench: the first pair did not connect\n");
+    return;
+  }
+  auto heap = [] {
+    auto m = mallinfo2();
+    return long((m.uordblks + m.hblkhd) / 1024);
+  };
+  long before = rssKB(), heap0 = heap();
   std::vector<std::unique_ptr<Pair>> ps;
   std::vector<std::shared_ptr<DataChannel>> chans;
   for (int i = 0; i < n; i++) {
     ps.push_back(std::make_unique<Pair>());
-    if (!ps.back()->connect()) {
+    if (!ps.back()->create()) {
+      fprintf(stderr, "rtcbench: pair %d could not be made\n", i);
+      return;
+    }
+  }
+  long made = rssKB(), heap1 = heap();
+  for (int i = 0; i < n; i++) {
+    if (!ps[size_t(i)]->negotiate()) {
       fprintf(stderr, "rtcbench: pair %d did not connect\n", i);
       return;
     }
-    chans.push_back(ps.back()->a->createDataChannel("status").first);
   }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  long connected = rssKB(), heap2 = heap();
+  for (auto& p : ps) chans.push_back(p->a->createDataChannel("status").first);
   for (auto& p : ps) waitFor([&] { return p->count() == 1; });
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  long after = rssKB();
+  long after = rssKB(), heap3 = heap();
   auto cpu = [] {
     timespec t{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
@@ -254,6 +280,14 @@ void idleSessions(int n, int secs) {
   double c1 = cpu();
   int conns = 2 * n;
   printf("{\"figure\":\"idle_connection_rss\",\"connections\":%d,\"kib\":%.1f}\n", conns, double(after - before) / conns);
+  // Where it goes, per connection: RSS and heap (malloc'd KiB in use) after each step.
+  auto step = [&](const char* name, long r0, long r1, long h0, long h1) {
+    printf("{\"figure\":\"idle_connection_step\",\"step\":\"%s\",\"rss_kib\":%.1f,\"heap_kib\":%.1f}\n", name,
+           double(r1 - r0) / conns, double(h1 - h0) / conns);
+  };
+  step("made (ICE agent, certificate, DTLS context)", before, made, heap0, heap1);
+  step("connected (ICE, DTLS handshake, SCTP association)", made, connected, heap1, heap2);
+  step("one channel open", connected, after, heap2, heap3);
   printf("{\"figure\":\"idle_connection_cpu\",\"connections\":%d,\"ms_per_s\":%.4f}\n", conns,
          (c1 - c0) * 1000 / secs / conns);
 }

@@ -9,6 +9,17 @@
 // Prints figures; never fails on speed.
 //
 //   tunnelbench [-mb-single N] [-mb-each N] [-idle N] [-latency N] [-no-ssh] [-no-udp]
+//               [-compare BIN]
+//   tunnelbench -latency-only [-latency N] [-rounds R] [-no-ssh] [-compare BIN]
+//   tunnelbench -idle-sessions [-sessions N] [-seconds S] [-compare BIN]
+//
+// -compare BIN adds a second pair of engines run from the tolvar-client binary BIN (another
+// build), measured beside the first: before and after a change in one run.
+// -latency-only measures set-up latency alone, the paths taken in turn within each of R rounds
+// of N connections each, and prints each path's median over all of them.
+// -idle-sessions measures the cost of live idle sessions: a pair of engines with -c N (64)
+// beside a pair with -c 1, both idle; RSS and CPU (over S seconds, 60) per extra session are
+// the difference divided by N-1.
 #include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -164,16 +175,24 @@ struct Latency {
   double median = -1, p90 = -1;
 };
 
-Latency latency(uint16_t port, int n) {
-  std::vector<double> ms;
+Latency summary(std::vector<double> ms) {
+  if (ms.empty()) return {};
+  std::sort(ms.begin(), ms.end());
+  return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 9 / 10)]};
+}
+
+void sampleLatency(uint16_t port, int n, std::vector<double>& ms) {
   for (int i = 0; i < n; i++) {
     auto t0 = Clock::now();
     if (!echoOnce(port)) continue;
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
   }
-  if (ms.empty()) return {};
-  std::sort(ms.begin(), ms.end());
-  return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 9 / 10)]};
+}
+
+Latency latency(uint16_t port, int n) {
+  std::vector<double> ms;
+  sampleLatency(port, n, ms);
+  return summary(std::move(ms));
 }
 
 long rssKiB(pid_t pid) {
@@ -257,10 +276,112 @@ void progress(const char* what) {
 
 }  // namespace
 
+// A client and a host engine (tolvar-client from bin) paired through the signaling server
+// with `conns` connections; the client listens on listenPort, the host forwards to target.
+struct EnginePair {
+  std::unique_ptr<Child> host, client;
+  uint16_t listenPort = 0;
+
+  EnginePair(const std::string& bin, const std::string& sigURL, const std::string& tag, int conns, uint16_t target,
+             const std::string& level) {
+    listenPort = freePort();
+    std::vector<std::string> common{"-s", sigURL, "-c", std::to_string(conns), "-stun=", "-ice-loopback-only",
+                                    "-log-level", level};
+    std::vector<std::string> hostArgs{bin, "-m", "host", "-i", tag + "-office", "-p", tag + "-laptop", "-t",
+                                      "127.0.0.1:" + std::to_string(target)};
+    std::vector<std::string> clientArgs{bin, "-m", "client", "-i", tag + "-laptop", "-p", tag + "-office", "-l",
+                                        "127.0.0.1:" + std::to_string(listenPort)};
+    hostArgs.insert(hostArgs.end(), common.begin(), common.end());
+    clientArgs.insert(clientArgs.end(), common.begin(), common.end());
+    host = std::make_unique<Child>(hostArgs);
+    client = std::make_unique<Child>(clientArgs);
+  }
+  bool waitUp() {
+    if (waitUsable(listenPort, std::chrono::seconds(90))) return true;
+    std::fprintf(stderr, "tunnel did not come up\n%s\n%s\n", client->dump().c_str(), host->dump().c_str());
+    return false;
+  }
+  // Waits until both engines have reported n connections up.
+  bool waitConnections(size_t n, std::chrono::seconds limit) {
+    const std::string line = "connection successfuly";
+    auto l = std::chrono::duration_cast<std::chrono::milliseconds>(limit);
+    return client->waitFor(line, l, n).has_value() && host->waitFor(line, l, n).has_value();
+  }
+  double cpu() const { return vctest::cpuSeconds(client->pid()) + vctest::cpuSeconds(host->pid()); }
+  void stop() {
+    client->kill(SIGTERM);
+    host->kill(SIGTERM);
+    client->wait(std::chrono::milliseconds(10000));
+    host->wait(std::chrono::milliseconds(10000));
+  }
+};
+
+// Idle cost of live sessions, the way a host with many pairs pays it: a pair of engines with
+// n connections beside a pair with one, for each binary; per extra session, the difference.
+int idleSessions(const std::string& sigURL, const std::vector<std::string>& bins, int n, int secs, uint16_t target) {
+  struct Probe {
+    std::string bin;
+    std::unique_ptr<EnginePair> many, one;
+  };
+  std::vector<Probe> probes;
+  for (size_t i = 0; i < bins.size(); i++) {
+    Probe p;
+    p.bin = bins[i];
+    p.many = std::make_unique<EnginePair>(bins[i], sigURL, "idle" + std::to_string(i) + "n", n, target, "info");
+    p.one = std::make_unique<EnginePair>(bins[i], sigURL, "idle" + std::to_string(i) + "o", 1, target, "info");
+    probes.push_back(std::move(p));
+  }
+  progress("waiting for every session to connect");
+  for (auto& p : probes) {
+    if (!p.many->waitConnections(size_t(n), std::chrono::seconds(180)) ||
+        !p.one->waitConnections(1, std::chrono::seconds(60))) {
+      std::fprintf(stderr, "sessions of %s did not all connect\n", p.bin.c_str());
+      return 1;
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(10));  // let start-up work settle
+  std::vector<double> cpu0;
+  for (auto& p : probes) {
+    cpu0.push_back(p.many->cpu());
+    cpu0.push_back(p.one->cpu());
+  }
+  progress("measuring idle CPU");
+  std::this_thread::sleep_for(std::chrono::seconds(secs));
+  std::printf("\nIdle sessions: -c %d vs -c 1, %d s idle; per extra session = difference / %d\n", n, secs, n - 1);
+  if (probes.size() > 1) std::printf("-compare: %s\n", probes[1].bin.c_str());
+  std::printf("%-40s %12s %12s %12s %14s %14s\n", "engine", "RSS -c N", "RSS -c 1", "KiB/session",
+              "CPU ms/s -c N", "ms/s/session");
+  for (size_t i = 0; i < probes.size(); i++) {
+    auto& p = probes[i];
+    // Each engine of a pair: the client and the host are reported apart.
+    struct Side {
+      const char* name;
+      Child* many;
+      Child* one;
+    } sides[] = {{"client", p.many->client.get(), p.one->client.get()}, {"host", p.many->host.get(), p.one->host.get()}};
+    for (auto& sd : sides) {
+      long rm = rssKiB(sd.many->pid()), ro = rssKiB(sd.one->pid());
+      std::printf("%-33s %-6s %9ld KiB %8ld KiB %12.1f\n", i == 0 ? "this build" : "-compare", sd.name, rm, ro,
+                  double(rm - ro) / (n - 1));
+    }
+    double many = p.many->cpu() - cpu0[2 * i], one = p.one->cpu() - cpu0[2 * i + 1];
+    std::printf("%-40s %12s %12s %12s %12.3f %14.4f  (both engines; -c 1 pair %.3f ms/s)\n", "", "", "", "",
+                many * 1e3 / secs, (many - one) * 1e3 / secs / (n - 1) / 2, one * 1e3 / secs);
+  }
+  std::printf("(goal: at most 200 KiB and 0.1 ms of CPU per second per idle session, each engine)\n");
+  std::fflush(stdout);
+  for (auto& p : probes) {
+    p.many->stop();
+    p.one->stop();
+  }
+  return 0;
+}
+
 int main(int argc, char** argv) {
   uint64_t mbSingle = 128, mbEach = 32;
-  int idle = 1000, latN = 50;
-  bool withSSH = true, withUDP = true;
+  int idle = 1000, latN = 50, rounds = 5, sessions = 64, seconds = 60;
+  bool withSSH = true, withUDP = true, latencyOnly = false, idleMode = false;
+  std::string compare;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     auto next = [&] { return i + 1 < argc ? std::atol(argv[++i]) : 0; };
@@ -268,10 +389,20 @@ int main(int argc, char** argv) {
     else if (a == "-mb-each") mbEach = uint64_t(next());
     else if (a == "-idle") idle = int(next());
     else if (a == "-latency") latN = int(next());
+    else if (a == "-rounds") rounds = std::max(1, int(next()));
     else if (a == "-no-ssh") withSSH = false;
     else if (a == "-no-udp") withUDP = false;
+    else if (a == "-latency-only") latencyOnly = true;
+    else if (a == "-idle-sessions") idleMode = true;
+    else if (a == "-sessions") sessions = std::max(2, int(next()));
+    else if (a == "-seconds") seconds = std::max(1, int(next()));
+    else if (a == "-compare" && i + 1 < argc) compare = argv[++i];
     else {
-      std::fprintf(stderr, "usage: %s [-mb-single N] [-mb-each N] [-idle N] [-latency N] [-no-ssh] [-no-udp]\n", argv[0]);
+      std::fprintf(stderr,
+                   "usage: %s [-mb-single N] [-mb-each N] [-idle N] [-latency N] [-no-ssh] [-no-udp] [-compare BIN]\n"
+                   "       %s -latency-only [-latency N] [-rounds R] [-no-ssh] [-compare BIN]\n"
+                   "       %s -idle-sessions [-sessions N] [-seconds S] [-compare BIN]\n",
+                   argv[0], argv[0], argv[0]);
       return 2;
     }
   }
@@ -293,20 +424,19 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "signaling server did not start\n");
     return 1;
   }
-  uint16_t listenPort = freePort();
   std::string bin = build + "/cmd/tolvar-client/tolvar-client";
-  std::vector<std::string> common{"-s", sig.url, "-c", "8", "-stun=", "-ice-loopback-only", "-log-level", "warn"};
-  std::vector<std::string> hostArgs{bin, "-m", "host", "-i", "office", "-p", "laptop", "-t",
-                                    "127.0.0.1:" + std::to_string(target.port)};
-  std::vector<std::string> clientArgs{bin, "-m", "client", "-i", "laptop", "-p", "office", "-l",
-                                      "127.0.0.1:" + std::to_string(listenPort)};
-  hostArgs.insert(hostArgs.end(), common.begin(), common.end());
-  clientArgs.insert(clientArgs.end(), common.begin(), common.end());
-  Child host(hostArgs), client(clientArgs);
-  if (!waitUsable(listenPort, std::chrono::seconds(90))) {
-    std::fprintf(stderr, "tunnel did not come up\n%s\n%s\n", client.dump().c_str(), host.dump().c_str());
-    return 1;
+  if (idleMode) {
+    std::vector<std::string> bins{bin};
+    if (!compare.empty()) bins.push_back(compare);
+    return idleSessions(sig.url, bins, sessions, seconds, target.port);
   }
+  EnginePair engines(bin, sig.url, "bench", 8, target.port, "warn");
+  std::unique_ptr<EnginePair> other;
+  if (!compare.empty()) other = std::make_unique<EnginePair>(compare, sig.url, "compare", 8, target.port, "warn");
+  if (!engines.waitUp() || (other && !other->waitUp())) return 1;
+  uint16_t listenPort = engines.listenPort;
+  Child& client = *engines.client;
+  Child& host = *engines.host;
   std::this_thread::sleep_for(std::chrono::seconds(3));  // let all 8 connections come up
 
   std::unique_ptr<SshTunnel> ssh;
@@ -330,6 +460,32 @@ int main(int argc, char** argv) {
   };
   std::vector<Row> rows{{"loopback TCP", target.port}, {"tunnel", listenPort}};
   if (ssh) rows.push_back({"ssh -L", ssh->port});
+  if (other) rows.push_back({"tunnel -compare", other->listenPort});
+  if (latencyOnly) {
+    // The paths in turn, round after round, so that the machine's other load falls on all.
+    std::vector<std::vector<double>> ms(rows.size());
+    for (int round = 0; round < rounds; round++) {
+      std::string what = "latency round " + std::to_string(round + 1) + " of " + std::to_string(rounds);
+      progress(what.c_str());
+      for (size_t i = 0; i < rows.size(); i++) sampleLatency(rows[i].port, latN, ms[i]);
+    }
+    std::printf("\nSet-up latency (TCP connect -> first echoed byte), %d rounds of %d connections per path\n", rounds,
+                latN);
+    std::printf("%-16s %8s %14s %12s\n", "path", "samples", "setup median", "setup p90");
+    for (size_t i = 0; i < rows.size(); i++) {
+      Latency l = summary(ms[i]);
+      std::printf("%-16s %8zu %12.3fms %10.3fms\n", rows[i].name, ms[i].size(), l.median, l.p90);
+    }
+    if (ssh) {
+      double t = summary(ms[1]).median, sh = summary(ms[2]).median;
+      std::printf("tunnel / ssh -L set-up median: %.2f (goal: <= 1.00)\n", sh > 0 ? t / sh : 0.0);
+    }
+    std::fflush(stdout);
+    ssh.reset();
+    if (other) other->stop();
+    engines.stop();
+    return 0;
+  }
   for (auto& r : rows) {
     std::string what = std::string("bulk and latency: ") + r.name;
     progress(what.c_str());
@@ -406,9 +562,7 @@ int main(int argc, char** argv) {
   std::printf("(goal: at most 64 KiB per idle stream on each side)\n");
   socks.clear();
   std::fflush(stdout);
-  client.kill(SIGTERM);
-  host.kill(SIGTERM);
-  client.wait(std::chrono::milliseconds(10000));
-  host.wait(std::chrono::milliseconds(10000));
+  if (other) other->stop();
+  engines.stop();
   return 0;
 }
