@@ -117,7 +117,8 @@ TEST_F(TurnFetch, RepliesTable) {
   srv.setScript([](size_t) { return Reply{403, ""}; });
   EXPECT_TRUE(vc::is(std::get<2>(fetch(m, srv.url, "a")), vc::errTokenRejected()));
   srv.setScript([](size_t) { return Reply{503, "", {{"Retry-After", "7"}}}; });
-  auto se = vc::as<vc::signalingStatusError>(std::get<2>(fetch(m, srv.url, "a")));
+  vc::Error busy = std::get<2>(fetch(m, srv.url, "a"));
+  auto se = vc::as<vc::signalingStatusError>(busy);  // points into `busy`
   ASSERT_TRUE(se);
   EXPECT_EQ(se->RetryAfter, 7s);
 }
