@@ -16,6 +16,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -55,10 +57,13 @@ struct Run {
   int polls = 0;
   int connected = 0;
   int waitingSent = 0;  // receive requests written
+  int gaveUp = 0;       // polls that ended before their first request was written
   bool stop = false;
   std::vector<int64_t> latencies;
   int64_t received = 0;
   int64_t empty = 0, refused = 0;  // 204s, and answers other than 200 or 204
+  std::map<std::string, int> lost;
+  int64_t slowestFirstWrite = 0;  // from a poll's connect to its first request written  // polls that ended before the stop, by cause
 };
 
 // Poll idx waits on instance idx % instances, from source address 127.0.0.(2 + idx / 20000).
@@ -67,14 +72,20 @@ asio::awaitable<void> poller(Run& r, int idx) {
   boost::beast::tcp_stream s(ex);
   boost::system::error_code bec;
   s.socket().open(tcp::v4(), bec);
+  // The port is chosen at connect, per destination: bind() then neither searches the whole
+  // port range nor limits an address to one range's worth of ports.
+  int one = 1;
+  ::setsockopt(s.socket().native_handle(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
   asio::ip::address_v4::bytes_type src{127, 0, 0, uint8_t(2 + idx / 20000)};
   s.socket().bind(tcp::endpoint(asio::ip::address_v4(src), 0), bec);
   auto [cec] = co_await s.async_connect(r.eps[idx % r.eps.size()], tuple);
   if (cec) {
-    std::fprintf(stderr, "connect: %s\n", cec.message().c_str());
+    r.lost["connect: " + cec.message()]++;
+    r.gaveUp++;
     co_return;
   }
   r.connected++;
+  int64_t connectedAt = nowNs();
   std::string target = "/receive?id=m" + std::to_string(idx);
   boost::beast::flat_buffer buf;
   bool first = true;
@@ -82,12 +93,22 @@ asio::awaitable<void> poller(Run& r, int idx) {
     http::request<http::empty_body> req{http::verb::get, target, 11};
     req.set(http::field::host, "127.0.0.1");
     auto [wec, wn] = co_await http::async_write(s, req, tuple);
-    if (wec) break;
-    if (first) r.waitingSent++;
+    if (wec) {
+      if (!r.stop) r.lost["write: " + wec.message()]++;
+      if (first) r.gaveUp++;
+      break;
+    }
+    if (first) {
+      r.waitingSent++;
+      r.slowestFirstWrite = std::max(r.slowestFirstWrite, nowNs() - connectedAt);
+    }
     first = false;
     http::response<http::string_body> res;
     auto [rec, rn] = co_await http::async_read(s, buf, res, tuple);
-    if (rec) break;
+    if (rec) {
+      if (!r.stop) r.lost["read: " + rec.message()]++;
+      break;
+    }
     int64_t at = nowNs();
     if (res.result_int() == 200) {
       auto p = res.body().find("\"t\":");
@@ -184,11 +205,25 @@ void measure(const std::string& bin, const std::string& mode, int polls, int& po
   r.polls = polls;
   std::printf("%-7s polls %d: connecting...\n", mode.c_str(), polls);
   std::fflush(stdout);
-  for (int i = 0; i < polls; i++) asio::co_spawn(ioc, poller(r, i), asio::detached);
-  runUntil(ioc, [&] { return r.waitingSent == polls; }, std::chrono::seconds(60));
+  // A bounded number of polls connect at a time: a connection that the server accepted waits
+  // for its request no longer than the server's header time-out allows, however long the
+  // whole crowd takes to connect.
+  int spawned = 0;
+  const int connecting = 256;
+  runUntil(
+      ioc,
+      [&] {
+        while (spawned < polls && spawned - r.waitingSent - r.gaveUp < connecting)
+          asio::co_spawn(ioc, poller(r, spawned++), asio::detached);
+        return r.waitingSent + r.gaveUp == polls;
+      },
+      std::chrono::seconds(polls / 500 + 60));
   // Let the server take in the last requests.
   runUntil(ioc, [] { return false; }, std::chrono::seconds(1));
   long rssN = rss();
+  int64_t lostBefore = 0;
+  for (auto& [why, n] : r.lost) lostBefore += n;
+  int waitingAtMeasure = r.waitingSent - int(lostBefore);
 
   const int senders = 8, perSender = polls >= 10000 ? 2500 : 1250;
   auto t0 = Clock::now();
@@ -205,10 +240,13 @@ void measure(const std::string& bin, const std::string& mode, int polls, int& po
   auto pct = [&](double p) { return lat.empty() ? 0.0 : lat[size_t(p * (lat.size() - 1))] / 1e6; };
   std::printf(
       "%-7s polls %5d: connected %d, delivered %zu/%d, %.0f signals/s, latency median %.3f ms, p99 %.3f ms, "
-      "server RSS %.1f MiB idle -> %.1f MiB with the polls waiting: %.2f KiB per waiting poll "
+      "server RSS %.1f MiB idle -> %.1f MiB with %d polls waiting: %.2f KiB per waiting poll "
       "(%lld polls ended empty, %lld refused)\n",
       mode.c_str(), polls, r.connected, lat.size(), senders * perSender, senders * perSender / secs, pct(0.5), pct(0.99),
-      rss0 / 1024.0, rssN / 1024.0, double(rssN - rss0) / polls, (long long)r.empty, (long long)r.refused);
+      rss0 / 1024.0, rssN / 1024.0, waitingAtMeasure, double(rssN - rss0) / std::max(waitingAtMeasure, 1),
+      (long long)r.empty, (long long)r.refused);
+  std::printf("        slowest first request after its connect: %.0f ms\n", r.slowestFirstWrite / 1e6);
+  for (auto& [why, n] : r.lost) std::printf("        %d polls ended early: %s\n", n, why.c_str());
   std::fflush(stdout);
 
   r.stop = true;
@@ -258,9 +296,15 @@ int main(int argc, char** argv) {
     }
   }
   if (sizes.empty()) sizes = {1000, 10000};
-  if (rl.rlim_cur < rlim_t(sizes.back() + 100))
-    std::printf("note: open-file limit %lu is below %d polls plus the senders\n", (unsigned long)rl.rlim_cur,
-                sizes.back());
+  // Each poll costs a descriptor here and one in the server: raise the hard limit when we
+  // may (root), up to what the kernel allows.
+  int most = *std::max_element(sizes.begin(), sizes.end());
+  if (rl.rlim_max != RLIM_INFINITY && rl.rlim_max < rlim_t(most + 1000)) {
+    rlimit want{rlim_t(most + 1000), rlim_t(most + 1000)};
+    if (setrlimit(RLIMIT_NOFILE, &want) == 0) rl = want;
+  }
+  if (rl.rlim_cur < rlim_t(most + 100))
+    std::printf("note: open-file limit %lu is below %d polls plus the senders\n", (unsigned long)rl.rlim_cur, most);
   std::unique_ptr<vctest::RedisServer> redis;
   if (std::find(modes.begin(), modes.end(), "memory") == modes.end() || modes.size() > 1)
     redis = std::make_unique<vctest::RedisServer>();

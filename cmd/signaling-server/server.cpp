@@ -652,7 +652,14 @@ awaitable<void> Server::Impl::serve(tcp::socket sock) {
       Request req = parser.release();
       method = std::string(req.method_string());
       path = pathOf(req.target());
-      res = co_await handle(conn, req, route, receiveID, receiveEntry);
+      // A receive may be held for long: its connection keeps no read buffer meanwhile.
+      if (route.kind == Route::receive && buf.size() == 0) buf.shrink_to_fit();
+      // A receive is called directly: while it is held, no dispatching frame sits between.
+      if (route.kind == Route::receive) {
+        res = co_await receive(conn, req, route, receiveID, receiveEntry);
+      } else {
+        res = co_await handle(conn, req, route, receiveID, receiveEntry);
+      }
     }
     if (opts.verbose) log("DEBUG", escapeForLog(method) + " " + escapeForLog(path) + " " + std::to_string(res.result_int()));
     if (stopping) res.keep_alive(false);
@@ -795,6 +802,18 @@ awaitable<Response> Server::Impl::handle(Conn& conn, Request& req, const Route& 
   co_return textResponse(req, http::status::ok, "ok");
 }
 
+namespace {
+
+// A held receive keeps only what its answer needs (method, version, keep-alive): its other
+// headers and its target go.
+void keepOnlyAnswerFields(Request& req) {
+  Request kept{req.method(), std::string_view(), req.version()};
+  kept.keep_alive(req.keep_alive());
+  req = std::move(kept);
+}
+
+}  // namespace
+
 awaitable<Response> Server::Impl::receive(Conn& conn, Request& req, const Route& route, std::string& receiveID,
                                           std::string& receiveEntry) {
   const std::string& id = route.id;
@@ -823,9 +842,12 @@ awaitable<Response> Server::Impl::receive(Conn& conn, Request& req, const Route&
   if (stopping) co_return emptyResponse(req, http::status::no_content);
   if (!store->beginWait(id)) co_return busyResponse(req, opts.retryAfterSeconds);
 
+  keepOnlyAnswerFields(req);
+
   // Hold the request. The waiter is registered before the mailbox is first looked at, so an
   // arrival announced while a look is under way pokes it and it looks again. A client that
-  // goes away makes the socket readable (end of stream).
+  // goes away makes the socket readable (end of stream): a plain wait on the socket notes it
+  // and cancels the timer.
   Waiter w(conn.stream.get_executor());
   w.poked = true;
   auto& list = waiters[id];
@@ -847,52 +869,64 @@ awaitable<Response> Server::Impl::receive(Conn& conn, Request& req, const Route&
       s->store->endWait(id);
     }
   };
+  // Locals of this frame live as long as the hold: few, and reused.
   std::optional<Response> res;
+  TakeResult taken;
   bool clientGone = false;
+  struct SocketWatch {
+    Waiter* w = nullptr;  // null once the hold is over
+    bool readable = false;
+  };
+  auto watch = std::make_shared<SocketWatch>();
+  watch->w = &w;
+  conn.stream.socket().async_wait(tcp::socket::wait_read, [watch](const boost::system::error_code& ec) {
+    if (ec || !watch->w) return;
+    watch->readable = true;
+    watch->w->timer.cancel();
+  });
+  bool watchSocket = true;
   {
     Unregister unregister{this, id, reg, conn};
     auto deadline = Clock::now() + opts.hold;
-    bool watchSocket = true;
     for (;;) {
       if (w.poked && !stopping) {
         w.poked = false;
-        TakeResult r = co_await store->take(id);
-        if ((res = answer(r))) break;
+        taken = co_await store->take(id);
+        if ((res = answer(taken))) break;
         continue;
       }
-      if (stopping || Clock::now() >= deadline) break;
-      w.timer.expires_at(deadline);
-      if (!watchSocket) {
-        co_await w.timer.async_wait(useTuple);
-        continue;
-      }
-      auto which = co_await (w.timer.async_wait(useTuple) ||
-                             conn.stream.socket().async_wait(tcp::socket::wait_read, useTuple));
-      if (which.index() == 1) {
+      if (watchSocket && watch->readable) {
         // Readable while waiting: the client closed (or pipelined a request, which stays
         // buffered in the socket for the next read).
+        watchSocket = false;
         boost::system::error_code ec;
         size_t avail = conn.stream.socket().available(ec);
         if (ec || avail == 0) {
           clientGone = true;
           break;
         }
-        watchSocket = false;
       }
+      if (stopping || Clock::now() >= deadline) break;
+      w.timer.expires_at(deadline);
+      co_await w.timer.async_wait(useTuple);
     }
   }
+  watch->w = nullptr;
+  if (watchSocket && !watch->readable) {
+    // The wait on the socket is still pending: end it before the socket is read again.
+    boost::system::error_code ec;
+    conn.stream.socket().cancel(ec);
+  }
   if (clientGone) {
-    Response r = emptyResponse(req, http::status::no_content);
-    r.keep_alive(false);
-    co_return r;
-  }
-  if (res) co_return std::move(*res);
-  if (!stopping) {
+    res = emptyResponse(req, http::status::no_content);
+    res->keep_alive(false);
+  } else if (!res && !stopping) {
     // A last look: an arrival notice may have been lost on the way (a store reconnecting).
-    TakeResult r = co_await store->take(id);
-    if (auto last = answer(r)) co_return std::move(*last);
+    taken = co_await store->take(id);
+    res = answer(taken);
   }
-  co_return emptyResponse(req, http::status::no_content);
+  if (!res) res = emptyResponse(req, http::status::no_content);
+  co_return std::move(*res);
 }
 
 awaitable<Response> Server::Impl::send(Request& req, const Route& route) {
