@@ -158,6 +158,22 @@ TEST(Heartbeat, FrozenPeerEndsTheSessionWithHeartbeatTimeout) {
   client.Stop();
 }
 
+// One status message far larger than the reader's usual buffer, holding a thousand numbered
+// pings: every line is answered.
+TEST(Heartbeat, StatusMessageLargerThanTheReadBufferIsServedWhole) {
+  SignalServer sig;
+  App host;
+  auto log = loopbackEngine(host, "host");
+  host.SetConfig("host", "office", "laptop", "127.0.0.1:9", "", sig.url, 1, "client");
+  ASSERT_FALSE(host.Launch());
+  Child v1({peerBinary(), "-v1", "-mode", "client", "-id", "laptop", "-peer", "office", "-sig", sig.url, "-loopback",
+            "-burst", "1000"});
+  ASSERT_TRUE(v1.waitFor("v1: rx pong 1000", 20s)) << v1.dump() << log->dump();
+  EXPECT_EQ(v1.count("v1: rx pong "), 1000u);
+  EXPECT_EQ(v1.count("v1: status read:"), 0u) << v1.dump();
+  host.Stop();
+}
+
 TEST(Heartbeat, VersionOneClientGetsBarePongsAndTheHostNeverPings) {
   SignalServer sig;
   App host;

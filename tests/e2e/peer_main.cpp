@@ -76,6 +76,8 @@ struct V1Peer {
   std::string mode, id, peer, sig;
   bool loopback = true;
   std::vector<std::string> exclude;
+  // Client: once the status channel opens, one message of this many numbered ping lines.
+  int burst = 0;
 
   std::shared_ptr<vc::rtc::PeerConnection> pc;
   std::mutex mu;
@@ -147,6 +149,11 @@ struct V1Peer {
         if (!reply.empty()) dc->writeBlocking(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(reply.data()), reply.size()));
       }
     }).detach();
+    if (mode == "client" && burst > 0) {
+      std::string lines;
+      for (int i = 1; i <= burst; i++) lines += "ping " + std::to_string(i) + "\n";
+      dc->writeBlocking(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(lines.data()), lines.size()));
+    }
     if (mode == "client") {
       std::thread([dc] {
         const std::string ping = "ping\n";
@@ -271,6 +278,7 @@ int main(int argc, char** argv) {
 
   if (v1) {
     V1Peer p{app, f["mode"], f["id"], f["peer"], f["sig"], app.iceLoopbackOnly, app.ICEExcludeIPs};
+    if (f.count("burst")) p.burst = std::stoi(f["burst"]);
     p.id += "_t01";
     p.peer += "_t01";
     return p.main();
