@@ -2,7 +2,7 @@
 // their own while a few senders post signals to random mailboxes. Prints the delivery
 // latency (from the start of the /send to the arrival at the waiting /receive), the signals
 // per second and the server's resident memory per waiting poll. The servers run as child
-// processes pinned to one core.
+// processes, each pinned to a core of its own as far as there are cores.
 //
 // Side by side in one run, for each number of polls: one instance with mailboxes in memory,
 // one instance on Redis, and two instances on one Redis (each poll waits on one instance and
@@ -154,12 +154,16 @@ asio::awaitable<void> sender(Run& r, int k, int count, uint32_t seed) {
 }
 
 // The server's log goes to /tmp/signaling_bench_<port>.log.
-pid_t startServer(const std::string& bin, int port, const std::string& redisURL, const std::string& prefix) {
+// Instance i runs pinned to core i (modulo the cores): two instances are two machines'
+// worth of servers, not two halves of one core.
+pid_t startServer(const std::string& bin, int port, const std::string& redisURL, const std::string& prefix,
+                  int instance) {
   pid_t pid = fork();
   if (pid == 0) {
     cpu_set_t set;
     CPU_ZERO(&set);
-    CPU_SET(0, &set);
+    long cores = std::max(1L, sysconf(_SC_NPROCESSORS_ONLN));
+    CPU_SET(int(instance % cores), &set);
     sched_setaffinity(0, sizeof set, &set);
     std::string listen = "127.0.0.1:" + std::to_string(port);
     std::string log = "/tmp/signaling_bench_" + std::to_string(port) + ".log";
@@ -191,7 +195,7 @@ void measure(const std::string& bin, const std::string& mode, int polls, int& po
   // Both instances of a pair share one prefix (one mailbox space).
   int first = port;
   for (size_t i = 0; i < instances; i++) {
-    pids.push_back(startServer(bin, port, url, "bench" + std::to_string(first) + ":"));
+    pids.push_back(startServer(bin, port, url, "bench" + std::to_string(first) + ":", int(i)));
     r.eps.push_back(tcp::endpoint(asio::ip::make_address("127.0.0.1"), uint16_t(port)));
     port++;
   }
