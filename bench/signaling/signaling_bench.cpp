@@ -183,7 +183,11 @@ pid_t startServer(const std::string& bin, int port, const std::string& redisURL,
 template <class F>
 void runUntil(asio::io_context& ioc, F done, std::chrono::seconds limit) {
   auto end = Clock::now() + limit;
-  while (!done() && Clock::now() < end) ioc.run_for(std::chrono::milliseconds(20));
+  while (!done() && Clock::now() < end) {
+    // Out of work, the context stops; it is run again for what comes next.
+    if (ioc.stopped()) ioc.restart();
+    ioc.run_for(std::chrono::milliseconds(20));
+  }
 }
 
 void measure(const std::string& bin, const std::string& mode, int polls, int& port, vctest::RedisServer* redis) {
@@ -193,13 +197,27 @@ void measure(const std::string& bin, const std::string& mode, int polls, int& po
   asio::io_context ioc(1);
   Run r;
   // Both instances of a pair share one prefix (one mailbox space).
-  int first = port;
+  int first = -1;
   for (size_t i = 0; i < instances; i++) {
+    // A port the kernel finds free.
+    asio::io_context probe;
+    tcp::acceptor a(probe, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    port = a.local_endpoint().port();
+    a.close();
+    if (first < 0) first = port;
     pids.push_back(startServer(bin, port, url, "bench" + std::to_string(first) + ":", int(i)));
     r.eps.push_back(tcp::endpoint(asio::ip::make_address("127.0.0.1"), uint16_t(port)));
-    port++;
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  for (pid_t p : pids) {
+    int st;
+    if (waitpid(p, &st, WNOHANG) == p) {
+      std::printf("%-7s polls %d: a server exited at start; see /tmp/signaling_bench_*.log\n", mode.c_str(), polls);
+      for (pid_t q : pids)
+        if (q != p) kill(q, SIGTERM), waitpid(q, &st, 0);
+      return;
+    }
+  }
   auto rss = [&] {
     long t = 0;
     for (pid_t p : pids) t += rssKiB(p);

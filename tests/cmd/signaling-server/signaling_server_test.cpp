@@ -204,6 +204,61 @@ TEST_P(SignalingStores, AReceiveWhoseClientLeftLosesNothing) {
   EXPECT_EQ(s.receive("b").status, 200);
 }
 
+// A held receive keeps its request's version and keep-alive for its answer, and a request
+// pipelined behind it waits for that answer and is served next on the same connection.
+TEST_P(SignalingStores, AHeldReceiveAnswersBeforeAPipelinedRequest) {
+  vcsig::Options o;
+  o.hold = 20s;
+  Server s(o);
+  struct Case {
+    unsigned version;
+    bool keepAlive;
+  };
+  int n = 0;
+  for (Case c : {Case{11, true}, Case{10, true}, Case{11, false}}) {
+    SCOPED_TRACE("HTTP/" + std::to_string(c.version / 10) + "." + std::to_string(c.version % 10) +
+                 (c.keepAlive ? " keep-alive" : " close"));
+    std::string id = "held" + std::to_string(n++);
+    asio::io_context ioc;
+    tcp::socket sock(ioc);
+    sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), s.port));
+    http::request<http::string_body> req{http::verb::get, "/receive?id=" + id, c.version};
+    req.set(http::field::host, "x");
+    req.set(http::field::user_agent, std::string(600, 'u'));
+    req.keep_alive(c.keepAlive);
+    http::write(sock, req);
+    for (int i = 0; i < 200 && s.stats().waiting != 1; i++) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(s.stats().waiting, 1u);
+    if (c.keepAlive) {
+      http::request<http::string_body> next{http::verb::get, "/healthz", c.version};
+      next.set(http::field::host, "x");
+      next.keep_alive(false);
+      http::write(sock, next);
+      std::this_thread::sleep_for(100ms);
+      EXPECT_EQ(s.stats().waiting, 1u);  // still held: the pipelined bytes are not a hang-up
+    }
+    ASSERT_EQ(s.send("a", id).status, 202);
+    boost::beast::flat_buffer buf;
+    http::response<http::string_body> res;
+    http::read(sock, buf, res);
+    EXPECT_EQ(res.result_int(), 200);
+    EXPECT_EQ(res.version(), c.version);
+    EXPECT_EQ(res.keep_alive(), c.keepAlive);
+    EXPECT_NE(res.body().find("\"to\":\"" + id + "\""), std::string::npos);
+    boost::system::error_code ec;
+    http::response<http::string_body> second;
+    http::read(sock, buf, second, ec);
+    if (c.keepAlive) {
+      EXPECT_FALSE(ec) << ec.message();
+      EXPECT_EQ(second.result_int(), 200);
+      EXPECT_EQ(second.body(), "ok\n");
+    } else {
+      EXPECT_TRUE(ec);  // the connection ended after the answer
+    }
+  }
+  EXPECT_EQ(s.stats().delivered, 3u);
+}
+
 TEST_P(SignalingStores, UndeliveredPayloadsExpire) {
   vcsig::Options o = quick();
   o.ttl = 200ms;
