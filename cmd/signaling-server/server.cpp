@@ -565,11 +565,12 @@ awaitable<void> Server::Impl::serve(tcp::socket sock) {
       buf.commit(in);
     }
     first = false;
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(kHeaderLimit);
-    parser.body_limit(opts.maxBody);
+    // On the heap, and gone before the request is handled: a held receive does not keep it.
+    auto parser = std::make_unique<http::request_parser<http::string_body>>();
+    parser->header_limit(kHeaderLimit);
+    parser->body_limit(opts.maxBody);
     conn.stream.expires_after(opts.headerTimeout);
-    auto [hec, hn] = co_await http::async_read_header(conn.stream, buf, parser, useTuple);
+    auto [hec, hn] = co_await http::async_read_header(conn.stream, buf, *parser, useTuple);
     std::optional<Response> early;
     if (hec) {
       if (hec == http::error::header_limit || hec == http::error::buffer_overflow) {
@@ -583,9 +584,9 @@ awaitable<void> Server::Impl::serve(tcp::socket sock) {
       }
     }
     Route route;
-    bool bodyPending = !hec && !parser.is_done();
+    bool bodyPending = !hec && !parser->is_done();
     if (!early) {
-      const auto& h = parser.get();
+      const auto& h = parser->get();
       if (h.count(http::field::transfer_encoding)) {
         // Only "chunked" alone is understood; beside a Content-Length it is refused, as
         // the two could frame the body differently for another reader.
@@ -599,7 +600,7 @@ awaitable<void> Server::Impl::serve(tcp::socket sock) {
       }
       if (!early) early = screen(h, route);
       if (!early && route.kind == Route::control && control->bodyLimit(route.path))
-        parser.body_limit(control->bodyLimit(route.path));
+        parser->body_limit(control->bodyLimit(route.path));
     }
     // The body: only for a request that passed its head, within the bound of bodies in
     // flight and the body time-out.
@@ -609,8 +610,8 @@ awaitable<void> Server::Impl::serve(tcp::socket sock) {
       ~Reservation() { s->bodyBytesInFlight -= n; }
     } reservation{this};
     if (!early && bodyPending) {
-      const auto& h = parser.get();
-      size_t want = parser.content_length() ? size_t(*parser.content_length()) : opts.maxBody;
+      const auto& h = parser->get();
+      size_t want = parser->content_length() ? size_t(*parser->content_length()) : opts.maxBody;
       if (bodyBytesInFlight + want > opts.maxBodyBytesInFlight) {
         early = busyResponse(h, opts.retryAfterSeconds);
       } else {
@@ -623,7 +624,7 @@ awaitable<void> Server::Impl::serve(tcp::socket sock) {
           if (cec) break;
         }
         conn.stream.expires_after(opts.bodyTimeout);
-        auto [bec, bn] = co_await http::async_read(conn.stream, buf, parser, useTuple);
+        auto [bec, bn] = co_await http::async_read(conn.stream, buf, *parser, useTuple);
         if (bec == http::error::body_limit) {
           early = textResponse(h.version(), false, http::status::payload_too_large, "request body too large");
         } else if (bec && (isSilentReadError(bec) || stopping)) {
@@ -644,12 +645,13 @@ awaitable<void> Server::Impl::serve(tcp::socket sock) {
       // A body left unread cannot be skipped: the connection ends after this answer.
       if (bodyPending || hec) res.keep_alive(false);
       if (!hec) {
-        method = std::string(parser.get().method_string());
-        path = pathOf(parser.get().target());
+        method = std::string(parser->get().method_string());
+        path = pathOf(parser->get().target());
       }
     } else {
       conn.stream.expires_never();
-      Request req = parser.release();
+      Request req = parser->release();
+      parser.reset();
       method = std::string(req.method_string());
       path = pathOf(req.target());
       // A receive may be held for long: its connection keeps no read buffer meanwhile.
