@@ -213,7 +213,11 @@ TEST(SignalingRedis, TwoInstancesServeOneMailboxSpace) {
     for (int n = 0; n < kPerBox; n++) want[n] = n;
     EXPECT_EQ(got[m], want) << "mailbox " << m;
   }
-  EXPECT_EQ(a.stats().delivered + b.stats().delivered, uint64_t(1 + kBoxes * kPerBox));
+  // A delivery is counted once the answer's write has completed, which may be just after the
+  // client has read it: the sum is read when it settles (or after 5 s).
+  auto deliveredBoth = [&] { return a.stats().delivered + b.stats().delivered; };
+  for (int i = 0; i < 500 && deliveredBoth() != uint64_t(1 + kBoxes * kPerBox); i++) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(deliveredBoth(), uint64_t(1 + kBoxes * kPerBox));
 
   // A revoke made through A reaches a receive waiting on B, and B refuses the revoked id.
   ASSERT_EQ(send(b.port, "laptop_t02", "office_t02", 0).status, 202);

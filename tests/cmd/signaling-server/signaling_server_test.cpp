@@ -162,6 +162,18 @@ TEST_P(SignalingStores, DeliversPayloadsUnchangedAndInOrder) {
   EXPECT_EQ(call(s.port, http::verb::get, "/receive").status, 400);
 }
 
+// The server counts a delivery once the answer's write has completed, which may be just after
+// the client has read it: counters are read when they settle (or after 5 s).
+template <class F>
+auto settled(F read, decltype(read()) want) {
+  auto v = read();
+  for (int i = 0; i < 500 && v != want; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    v = read();
+  }
+  return v;
+}
+
 TEST_P(SignalingStores, ASendWakesAWaitingReceive) {
   vcsig::Options o;
   o.hold = 20s;
@@ -182,7 +194,7 @@ TEST_P(SignalingStores, ASendWakesAWaitingReceive) {
   auto [r, took] = waiting.get();
   EXPECT_EQ(r.status, 200);
   EXPECT_LT(took, 5s);
-  EXPECT_EQ(s.stats().delivered, 1u);
+  EXPECT_EQ(settled([&] { return s.stats().delivered; }, 1u), 1u);
 }
 
 TEST_P(SignalingStores, AReceiveWhoseClientLeftLosesNothing) {
@@ -256,7 +268,7 @@ TEST_P(SignalingStores, AHeldReceiveAnswersBeforeAPipelinedRequest) {
       EXPECT_TRUE(ec);  // the connection ended after the answer
     }
   }
-  EXPECT_EQ(s.stats().delivered, 3u);
+  EXPECT_EQ(settled([&] { return s.stats().delivered; }, 3u), 3u);
 }
 
 TEST_P(SignalingStores, UndeliveredPayloadsExpire) {
