@@ -9,6 +9,15 @@
 
 namespace vc {
 
+namespace {
+
+selectedPair pairOf(const rtc::CandidatePair& p) {
+  return selectedPair{rtc::toString(p.local.type), rtc::toString(p.remote.type), p.local.protocol,
+                      p.remote.protocol,          p.local.hostPort(),         p.remote.hostPort()};
+}
+
+}  // namespace
+
 const Error& errConnectionClosed() {
   static const Error e = newError("connection closed");
   return e;
@@ -81,8 +90,7 @@ void session::onICEConnected() {
   }
   {
     std::lock_guard<std::mutex> l(pairMu);
-    pair = selectedPair{rtc::toString(p->local.type), rtc::toString(p->remote.type), p->local.protocol,
-                        p->remote.protocol,           p->local.hostPort(),         p->remote.hostPort()};
+    pair = pairOf(*p);
   }
   app->log("%s  - Local:  %s %s:%d (Type: %s)", name(), p->local.protocol, p->local.address, p->local.port,
            rtc::toString(p->local.type));
@@ -420,7 +428,14 @@ void session::handleICEStateChange(rtc::IceConnectionState st) {
 }
 
 selectedPair session::selected() {
+  {
+    std::lock_guard<std::mutex> l(pairMu);
+    if (!pair.localType.empty()) return pair;
+  }
+  // The stack may name its selected pair just after it reported the connection: ask again.
+  auto p = pc ? pc->selectedCandidatePair() : std::nullopt;
   std::lock_guard<std::mutex> l(pairMu);
+  if (p && pair.localType.empty()) pair = pairOf(*p);
   return pair;
 }
 
