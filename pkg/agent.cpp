@@ -187,13 +187,13 @@ desiredSet desiredPairs(const App& a, const std::vector<agentHost>& hosts) {
 
 agentDiffResult agentDiff(const desiredSet& cur, const desiredSet& desired) {
   agentDiffResult d;
-  for (const auto& [id, spec] : cur) {
+  for (const auto& [id, desc] : cur) {
     auto it = desired.find(id);
-    if (it == desired.end() || !it->second.sameAs(spec)) d.remove.push_back(id);
+    if (it == desired.end() || !it->second.sameAs(desc)) d.remove.push_back(id);
   }
-  for (const auto& [id, spec] : desired) {
+  for (const auto& [id, desc] : desired) {
     auto it = cur.find(id);
-    if (it == cur.end() || !it->second.sameAs(spec)) d.add.push_back(spec);
+    if (it == cur.end() || !it->second.sameAs(desc)) d.add.push_back(desc);
   }
   std::sort(d.remove.begin(), d.remove.end(),
             [](const pairID& x, const pairID& y) { return x.String() < y.String(); });
@@ -439,13 +439,13 @@ awaitable<bool> agent::apply(Context ctx, desiredSet desired, int64_t version, u
         co_return false;
       }
     }
-    PairSpec spec = d.add[i];
-    spec.Stagger = gap;
-    Error err = app.AddPair(spec);
+    PairSpec desc = d.add[i];
+    desc.Stagger = gap;
+    Error err = app.AddPair(desc);
     if (!err || is(err, errPairExists())) {
-      app.debug("agent: added pair %s/%s (%d connections)", spec.ClientID, spec.PeerID, spec.Connections);
+      app.debug("agent: added pair %s/%s (%d connections)", desc.ClientID, desc.PeerID, desc.Connections);
       std::lock_guard<std::mutex> l(curMu);
-      cur_[pairIDOf(spec)] = spec;
+      cur_[pairIDOf(desc)] = desc;
       continue;
     }
     if (is(err, errStartingOrStopping())) {
@@ -456,7 +456,7 @@ awaitable<bool> agent::apply(Context ctx, desiredSet desired, int64_t version, u
       retry = true;
       continue;
     }
-    app.warn("agent: adding pair %s/%s: %v", spec.ClientID, spec.PeerID, err);
+    app.warn("agent: adding pair %s/%s: %v", desc.ClientID, desc.PeerID, err);
     retry = true;
   }
   setPairs();

@@ -189,9 +189,9 @@ class App {
   Error AddPair(const std::string& mode, const std::string& clientID, const std::string& peerID,
                 const std::string& target, const std::string& listen, const std::string& sigURL,
                 int64_t connections, const std::string& offerSender, Duration stagger);
-  Error AddPair(const PairSpec& spec) {
-    return AddPair(spec.Mode, spec.ClientID, spec.PeerID, spec.Target, spec.Listen, spec.SigURL, spec.Connections,
-                   spec.OfferSender, spec.Stagger);
+  Error AddPair(const PairSpec& desc) {
+    return AddPair(desc.Mode, desc.ClientID, desc.PeerID, desc.Target, desc.Listen, desc.SigURL, desc.Connections,
+                   desc.OfferSender, desc.Stagger);
   }
   // Blocks until the pair's loops have ended: not for the instance's own executor threads,
   // which use removePairCo.

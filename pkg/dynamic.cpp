@@ -44,10 +44,10 @@ pairID pairIDOf(const Config& c) { return pairID{c.Mode, baseWireID(c.ClientID),
 Error App::AddPair(const std::string& mode, const std::string& clientID, const std::string& peerID,
                    const std::string& target, const std::string& listen, const std::string& sigURL,
                    int64_t connections, const std::string& offerSender, Duration stagger) {
-  PairSpec spec{mode, clientID, peerID, target, listen, sigURL, connections, offerSender, stagger};
-  if (Error err = spec.validate()) return errorf("add pair: %w", err);
+  PairSpec desc{mode, clientID, peerID, target, listen, sigURL, connections, offerSender, stagger};
+  if (Error err = desc.validate()) return errorf("add pair: %w", err);
   auto built = buildConfigs(mode, clientID, peerID, target, listen, sigURL, connections, offerSender);
-  const pairID want = pairIDOf(spec);
+  const pairID want = pairIDOf(desc);
 
   std::lock_guard<std::mutex> l(mu);
   for (const auto& c : Configs) {

@@ -125,13 +125,13 @@ TEST(AgentDesired, WarningTable) {
 }
 
 TEST(AgentDesired, DiffIgnoresStaggerAndSorts) {
-  auto spec = [](std::string client, std::string peer, int64_t n, Duration stagger = 0ns) {
+  auto desc = [](std::string client, std::string peer, int64_t n, Duration stagger = 0ns) {
     return PairSpec{"host", client, peer, "proxy", "", "http://s", n, "client", stagger};
   };
   desiredSet cur, want;
-  for (auto s : {spec("h", "keep", 1, 250ms), spec("h", "change", 1), spec("h", "gone", 1), spec("g", "gone", 1)})
+  for (auto s : {desc("h", "keep", 1, 250ms), desc("h", "change", 1), desc("h", "gone", 1), desc("g", "gone", 1)})
     cur[pairIDOf(s)] = s;
-  for (auto s : {spec("h", "keep", 1), spec("h", "change", 2), spec("h", "new-b", 1), spec("h", "new", 1)})
+  for (auto s : {desc("h", "keep", 1), desc("h", "change", 2), desc("h", "new-b", 1), desc("h", "new", 1)})
     want[pairIDOf(s)] = s;
   auto d = agentDiff(cur, want);
   std::vector<std::string> rm, add;

@@ -159,7 +159,7 @@ TEST(DynamicPairs, ErrorsAndServices) {
 
   // Validation, in the order of the checks.
   struct Case {
-    PairSpec spec;
+    PairSpec desc;
     std::string want;
   } cases[] = {
       {{"peer", "a", "b", "x:1", "", "", 1, "client"}, "add pair: mode \"peer\": want host or client"},
@@ -169,7 +169,7 @@ TEST(DynamicPairs, ErrorsAndServices) {
       {{"client", "a", "b", "", "", "", 1, "client"}, "add pair: a client pair needs a listen address"},
       {{"host", "a", "b", "", "", "", 1, "client"}, "add pair: a host pair needs a target"},
   };
-  for (auto& c : cases) EXPECT_EQ(a.AddPair(c.spec).message(), c.want);
+  for (auto& c : cases) EXPECT_EQ(a.AddPair(c.desc).message(), c.want);
 
   // Added to a stopped engine: it waits in Configs for the next Launch.
   ASSERT_FALSE(a.AddPair("host", "h1", "c1", "127.0.0.1:9", "", sig.url(), 2, "client", 0ns));
