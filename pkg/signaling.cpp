@@ -13,6 +13,21 @@ using ojson = nlohmann::ordered_json;
 
 // ---- JSON ----------------------------------------------------------------------------------
 
+const char* jsonKindName(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::object: return "object";
+    case nlohmann::json::value_t::array: return "array";
+    case nlohmann::json::value_t::string: return "string";
+    case nlohmann::json::value_t::boolean: return "bool";
+    case nlohmann::json::value_t::null: return "null";
+    default: return "number";
+  }
+}
+
+Error jsonTypeError(const nlohmann::json& v, std::string_view field, std::string_view want) {
+  return errorf("cannot unmarshal %s into field %s of type %s", jsonKindName(v), field, want);
+}
+
 namespace {
 
 std::string dumpJSON(const ojson& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
@@ -26,26 +41,11 @@ ojson candidateJSON(const ICECandidateInit& c) {
   return j;
 }
 
-const char* kindName(const nlohmann::json& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::object: return "object";
-    case nlohmann::json::value_t::array: return "array";
-    case nlohmann::json::value_t::string: return "string";
-    case nlohmann::json::value_t::boolean: return "bool";
-    case nlohmann::json::value_t::null: return "null";
-    default: return "number";
-  }
-}
-
-Error typeError(const nlohmann::json& v, std::string_view field, std::string_view want) {
-  return errorf("cannot unmarshal %s into field %s of type %s", kindName(v), field, want);
-}
-
 // Field readers: null or missing leaves the target as it is.
 Error readString(const nlohmann::json& obj, const char* key, std::string_view field, std::string& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return Error();
-  if (!it->is_string()) return typeError(*it, field, "string");
+  if (!it->is_string()) return jsonTypeError(*it, field, "string");
   out = it->get<std::string>();
   return Error();
 }
@@ -54,21 +54,21 @@ Error readOptString(const nlohmann::json& obj, const char* key, std::string_view
                     std::optional<std::string>& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return Error();
-  if (!it->is_string()) return typeError(*it, field, "string");
+  if (!it->is_string()) return jsonTypeError(*it, field, "string");
   out = it->get<std::string>();
   return Error();
 }
 
 Error decodeCandidate(const nlohmann::json& v, ICECandidateInit& c) {
   if (v.is_null()) return Error();
-  if (!v.is_object()) return typeError(v, "candidates", "ICECandidateInit");
+  if (!v.is_object()) return jsonTypeError(v, "candidates", "ICECandidateInit");
   if (Error e = readString(v, "candidate", "candidate", c.candidate)) return e;
   if (Error e = readOptString(v, "sdpMid", "sdpMid", c.sdpMid)) return e;
   if (Error e = readOptString(v, "usernameFragment", "usernameFragment", c.usernameFragment)) return e;
   auto it = v.find("sdpMLineIndex");
   if (it != v.end() && !it->is_null()) {
     if (!it->is_number_integer() || it->get<int64_t>() < 0 || it->get<int64_t>() > 65535)
-      return typeError(*it, "sdpMLineIndex", "uint16");
+      return jsonTypeError(*it, "sdpMLineIndex", "uint16");
     c.sdpMLineIndex = uint16_t(it->get<int64_t>());
   }
   return Error();
@@ -115,17 +115,17 @@ Error decodeSignal(std::string_view text, Signal& out) {
     out = std::move(s);
     return Error();
   }
-  if (!j.is_object()) return typeError(j, "signal", "Signal");
+  if (!j.is_object()) return jsonTypeError(j, "signal", "Signal");
   if (Error e = readString(j, "type", "type", s.Type)) return e;
   if (auto it = j.find("sdp"); it != j.end() && !it->is_null()) {
-    if (!it->is_object()) return typeError(*it, "sdp", "SessionDescription");
+    if (!it->is_object()) return jsonTypeError(*it, "sdp", "SessionDescription");
     SessionDescription d;
     if (Error e = readString(*it, "type", "sdp.type", d.type)) return e;
     if (Error e = readString(*it, "sdp", "sdp.sdp", d.sdp)) return e;
     s.SDP = std::move(d);
   }
   if (auto it = j.find("candidates"); it != j.end() && !it->is_null()) {
-    if (!it->is_array()) return typeError(*it, "candidates", "[]ICECandidateInit");
+    if (!it->is_array()) return jsonTypeError(*it, "candidates", "[]ICECandidateInit");
     for (const auto& v : *it) {
       ICECandidateInit c;
       if (Error e = decodeCandidate(v, c)) return e;
@@ -135,12 +135,12 @@ Error decodeSignal(std::string_view text, Signal& out) {
   if (Error e = readString(j, "to", "to", s.To)) return e;
   if (Error e = readString(j, "from", "from", s.From)) return e;
   if (auto it = j.find("v"); it != j.end() && !it->is_null()) {
-    if (!it->is_number_integer()) return typeError(*it, "v", "int");
+    if (!it->is_number_integer()) return jsonTypeError(*it, "v", "int");
     s.V = it->get<int64_t>();
   }
   if (Error e = readString(j, "session", "session", s.Session)) return e;
   if (auto it = j.find("ice_restart"); it != j.end() && !it->is_null()) {
-    if (!it->is_boolean()) return typeError(*it, "ice_restart", "bool");
+    if (!it->is_boolean()) return jsonTypeError(*it, "ice_restart", "bool");
     s.ICERestart = it->get<bool>();
   }
   if (Error e = readString(j, "peer", "peer", s.Peer)) return e;

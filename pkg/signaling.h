@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "pkg/base/errors.h"
 #include "pkg/base/http.h"
 #include "pkg/base/sync.h"
@@ -54,6 +56,10 @@ struct Signal {
 
 // The JSON text of a signal: keys in the order type, sdp, candidates, to, from, v, session,
 // ice_restart, peer; empty ones left out except "to" and "from".
+// The JSON kind of v as decoding errors name it ("object", "array", "string", "bool", "null",
+// "number"), and the error for a field of the wrong kind.
+const char* jsonKindName(const nlohmann::json& v);
+Error jsonTypeError(const nlohmann::json& v, std::string_view field, std::string_view want);
 std::string encodeSignal(const Signal& s);
 // Reads a signal; unknown keys are ignored, missing or null ones leave their field empty.
 Error decodeSignal(std::string_view text, Signal& out);

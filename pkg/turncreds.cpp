@@ -16,21 +16,6 @@ constexpr int64_t kDefaultTurnTTL = 300;
 // Longest lifetime taken from a reply; a larger one is read as this (and refreshed sooner).
 constexpr int64_t kMaxTurnTTL = 30LL * 24 * 3600;
 
-const char* jsonKind(const nlohmann::json& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::object: return "object";
-    case nlohmann::json::value_t::array: return "array";
-    case nlohmann::json::value_t::string: return "string";
-    case nlohmann::json::value_t::boolean: return "bool";
-    case nlohmann::json::value_t::null: return "null";
-    default: return "number";
-  }
-}
-
-Error fieldTypeError(const nlohmann::json& v, std::string_view field, std::string_view want) {
-  return errorf("cannot unmarshal %s into field %s of type %s", jsonKind(v), field, want);
-}
-
 struct turnReply {
   std::string username;
   std::string credential;
@@ -53,11 +38,11 @@ Error decodeTurnReply(std::string_view body, turnReply& out) {
     return newError(what);
   }
   if (j.is_null()) return Error();
-  if (!j.is_object()) return errorf("cannot unmarshal %s into an object", jsonKind(j));
+  if (!j.is_object()) return errorf("cannot unmarshal %s into an object", jsonKindName(j));
   auto str = [&](const char* key, std::string& dst) -> Error {
     auto it = j.find(key);
     if (it == j.end() || it->is_null()) return Error();
-    if (!it->is_string()) return fieldTypeError(*it, key, "string");
+    if (!it->is_string()) return jsonTypeError(*it, key, "string");
     dst = it->get<std::string>();
     return Error();
   };
@@ -70,13 +55,13 @@ Error decodeTurnReply(std::string_view body, turnReply& out) {
     } else if (it->is_number_integer()) {
       out.ttl = it->get<int64_t>();
     } else {
-      return fieldTypeError(*it, "ttl", "int");
+      return jsonTypeError(*it, "ttl", "int");
     }
   }
   if (auto it = j.find("urls"); it != j.end() && !it->is_null()) {
-    if (!it->is_array()) return fieldTypeError(*it, "urls", "[]string");
+    if (!it->is_array()) return jsonTypeError(*it, "urls", "[]string");
     for (const auto& u : *it) {
-      if (!u.is_string()) return fieldTypeError(u, "urls", "string");
+      if (!u.is_string()) return jsonTypeError(u, "urls", "string");
       out.urls.push_back(u.get<std::string>());
     }
   }
