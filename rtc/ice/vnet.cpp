@@ -1,0 +1,371 @@
+#include "rtc/ice/vnet.h"
+
+#include <algorithm>
+
+#include <boost/asio/post.hpp>
+
+#include "rtc/ice/udp_conn.h"
+
+namespace vc::rtc::ice::vnet {
+
+namespace asio = boost::asio;
+
+// A socket of a virtual host.
+class Conn final : public PacketConn {
+ public:
+  Conn(std::weak_ptr<Network> net, std::shared_ptr<Host> host, Endpoint local,
+       asio::any_io_executor ex, size_t limit)
+      : net_(std::move(net)), host_(std::move(host)), local_(local), q_(std::move(ex), limit) {}
+  ~Conn() override { close(); }
+
+  Endpoint localAddr() const override { return local_; }
+  asio::any_io_executor executor() const override { return q_.executor(); }
+  void asyncReceive(PacketBatch buffer, ReceiveHandler handler) override {
+    q_.asyncReceive(std::move(buffer), std::move(handler));
+  }
+  void asyncSend(PacketBatch batch, SendHandler handler) override {
+    auto net = net_.lock();
+    Error err;
+    size_t n = 0;
+    if (!net || closed_.load()) {
+      err = errClosed;
+    } else {
+      std::lock_guard lk(net->mu_);
+      if (net->closed_) {
+        err = errClosed;
+      } else {
+        auto now = Clock::now();
+        for (size_t i = 0; i < batch.size(); i++) net->sendLocked(host_, local_, batch.addr(i), batch.data(i), now);
+        n = batch.size();
+      }
+    }
+    if (handler) asio::post(q_.executor(), [h = std::move(handler), err, n] { h(err, n); });
+  }
+  void close() override {
+    if (closed_.exchange(true)) return;
+    q_.close();
+    if (auto net = net_.lock()) {
+      std::lock_guard lk(net->mu_);
+      auto it = host_->conns_.find(local_.port());
+      if (it != host_->conns_.end() && it->second.raw == this) host_->conns_.erase(it);
+    }
+  }
+  bool deliver(const Endpoint& from, std::span<const uint8_t> data) { return q_.push(from, data); }
+
+ private:
+  std::weak_ptr<Network> net_;
+  std::shared_ptr<Host> host_;
+  Endpoint local_;
+  DatagramQueue q_;
+  std::atomic<bool> closed_{false};
+};
+
+// ---- Network ----
+
+Network::Network(asio::any_io_executor ex, uint64_t seed) : ex_(ex), rng_(seed), timer_(ex) {}
+
+Network::~Network() {
+  boost::system::error_code ec;
+  timer_.cancel();
+}
+
+std::shared_ptr<Network> Network::create(asio::any_io_executor ex, uint64_t seed) {
+  return std::shared_ptr<Network>(new Network(std::move(ex), seed));
+}
+
+std::shared_ptr<NAT> Network::addNAT(const asio::ip::address& publicIP, NATParams nat, LinkParams link) {
+  std::lock_guard lk(mu_);
+  auto n = std::shared_ptr<NAT>(new NAT(weak_from_this(), publicIP, nat, link));
+  nats_.push_back(n);
+  return n;
+}
+
+std::shared_ptr<Host> Network::addHost(const asio::ip::address& ip, LinkParams link, std::shared_ptr<NAT> behind) {
+  std::lock_guard lk(mu_);
+  auto h = std::shared_ptr<Host>(new Host(weak_from_this(), ip, link, std::move(behind)));
+  hosts_.push_back(h);
+  return h;
+}
+
+Counters Network::counters() const {
+  std::lock_guard lk(mu_);
+  return counters_;
+}
+
+void Network::close() {
+  std::lock_guard lk(mu_);
+  closed_ = true;
+  events_ = {};
+  timer_.cancel();
+}
+
+bool Network::crossLocked(Link& link, size_t bytes, Clock::time_point& t) {
+  const LinkParams& p = link.params;
+  std::uniform_real_distribution<double> uni(0.0, 1.0);
+  if (p.loss > 0 && uni(rng_) < p.loss) {
+    counters_.lost++;
+    return false;
+  }
+  if (p.rateBitsPerSecond > 0) {
+    auto start = std::max(t, link.busyUntil);
+    double waiting = std::chrono::duration<double>(start - t).count() * double(p.rateBitsPerSecond) / 8;
+    if (waiting + double(bytes) > double(p.queueBytes)) {
+      counters_.queueDropped++;
+      return false;
+    }
+    auto tx = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(double(bytes) * 8 / double(p.rateBitsPerSecond)));
+    link.busyUntil = start + tx;
+    t = link.busyUntil;
+  }
+  t += p.delay;
+  if (p.jitter.count() > 0) {
+    t += Duration(std::uniform_int_distribution<int64_t>(0, p.jitter.count())(rng_));
+  }
+  if (p.reorder > 0 && uni(rng_) < p.reorder) t += p.reorderDelay;
+  return true;
+}
+
+void Network::sendLocked(const std::shared_ptr<Host>& from, const Endpoint& src, const Endpoint& dstIn,
+                         std::span<const uint8_t> data, Clock::time_point now) {
+  counters_.sent++;
+  Endpoint dst = unmapped(dstIn);
+  if (dst.address().is_v4() != src.address().is_v4()) {
+    counters_.unroutable++;
+    return;
+  }
+  auto t = now;
+  if (!crossLocked(from->up_, data.size(), t)) return;
+  Endpoint s = src;
+  if (const auto& nat = from->nat_) {
+    // Another host of the same private network: straight across, no translation.
+    for (const auto& h : hosts_) {
+      if (h->nat_ == nat && h->ip_ == dst.address()) {
+        if (crossLocked(h->down_, data.size(), t)) {
+          scheduleLocked({t, 0, h, s, dst, {data.begin(), data.end()}});
+        }
+        return;
+      }
+    }
+    uint16_t port = nat->outboundLocked(src, dst, now);
+    if (port == 0) {
+      counters_.unroutable++;
+      return;
+    }
+    s = Endpoint(nat->ip_, port);
+    if (!crossLocked(nat->up_, data.size(), t)) return;
+  }
+  for (const auto& n : nats_) {
+    if (n->ip_ != dst.address()) continue;
+    if (!crossLocked(n->down_, data.size(), t)) return;
+    Endpoint inside;
+    if (!n->inboundLocked(dst.port(), s, now, inside)) {
+      counters_.filtered++;
+      return;
+    }
+    for (const auto& h : hosts_) {
+      if (h->nat_ == n && h->ip_ == inside.address()) {
+        if (crossLocked(h->down_, data.size(), t)) {
+          scheduleLocked({t, 0, h, s, inside, {data.begin(), data.end()}});
+        }
+        return;
+      }
+    }
+    counters_.unroutable++;
+    return;
+  }
+  for (const auto& h : hosts_) {
+    if (!h->nat_ && h->ip_ == dst.address()) {
+      if (crossLocked(h->down_, data.size(), t)) {
+        scheduleLocked({t, 0, h, s, dst, {data.begin(), data.end()}});
+      }
+      return;
+    }
+  }
+  counters_.unroutable++;
+}
+
+void Network::scheduleLocked(Event ev) {
+  ev.seq = seq_++;
+  auto at = ev.at;
+  events_.push(std::move(ev));
+  if (at < armedFor_) armLocked();
+}
+
+void Network::armLocked() {
+  if (events_.empty() || closed_) {
+    armedFor_ = Clock::time_point::max();
+    return;
+  }
+  armedFor_ = events_.top().at;
+  timer_.expires_at(armedFor_);
+  timer_.async_wait([w = weak_from_this()](const boost::system::error_code& ec) {
+    if (ec) return;  // re-armed for an earlier event, or closed
+    if (auto self = w.lock()) self->onTimer();
+  });
+}
+
+void Network::onTimer() {
+  struct Due {
+    std::shared_ptr<Conn> conn;
+    Endpoint from;
+    std::vector<uint8_t> data;
+  };
+  std::vector<Due> due;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    auto now = Clock::now();
+    while (!events_.empty() && events_.top().at <= now) {
+      Event ev = std::move(const_cast<Event&>(events_.top()));
+      events_.pop();
+      std::shared_ptr<Conn> c;
+      if (auto h = ev.host.lock()) {
+        auto it = h->conns_.find(ev.to.port());
+        if (it != h->conns_.end()) c = it->second.conn.lock();
+      }
+      if (!c) {
+        counters_.unroutable++;
+        continue;
+      }
+      due.push_back({std::move(c), ev.from, std::move(ev.data)});
+    }
+    armLocked();
+  }
+  uint64_t delivered = 0, overflow = 0;
+  for (Due& d : due) (d.conn->deliver(d.from, d.data) ? delivered : overflow)++;
+  std::lock_guard lk(mu_);
+  counters_.delivered += delivered;
+  counters_.overflow += overflow;
+}
+
+// ---- Host ----
+
+Host::Host(std::weak_ptr<Network> net, asio::ip::address ip, LinkParams link, std::shared_ptr<NAT> nat)
+    : net_(std::move(net)), ip_(ip), nat_(std::move(nat)) {
+  up_.params = link;
+  down_.params = link;
+}
+
+void Host::setLink(LinkParams link) {
+  auto net = net_.lock();
+  if (!net) return;
+  std::lock_guard lk(net->mu_);
+  up_.params = link;
+  down_.params = link;
+}
+
+Error Host::listenUDP(const Endpoint& local, asio::any_io_executor ex, std::shared_ptr<PacketConn>& out,
+                      size_t queueLimit) {
+  auto net = net_.lock();
+  auto fail = [&](const char* why) { return newError("listen udp " + endpointText(local) + ": bind: " + why); };
+  if (!net) return fail("network is down");
+  std::lock_guard lk(net->mu_);
+  if (!local.address().is_unspecified() && unmapped(local).address() != ip_) {
+    return fail("cannot assign requested address");
+  }
+  if (local.address().is_v4() != ip_.is_v4()) return fail("cannot assign requested address");
+  uint16_t port = local.port();
+  auto used = [&](uint16_t p) {
+    auto it = conns_.find(p);
+    return it != conns_.end() && !it->second.conn.expired();
+  };
+  if (port == 0) {
+    for (int i = 0; i < 16384 && used(nextPort_); i++) nextPort_ = nextPort_ == 65535 ? 49152 : nextPort_ + 1;
+    if (used(nextPort_)) return fail("no free port");
+    port = nextPort_;
+    nextPort_ = nextPort_ == 65535 ? 49152 : nextPort_ + 1;
+  } else if (used(port)) {
+    return fail("address already in use");
+  }
+  auto c = std::make_shared<Conn>(net_, shared_from_this(), Endpoint(ip_, port), std::move(ex), queueLimit);
+  conns_[port] = {c.get(), c};
+  out = std::move(c);
+  return {};
+}
+
+// ---- NAT ----
+
+NAT::NAT(std::weak_ptr<Network> net, asio::ip::address ip, NATParams p, LinkParams link)
+    : net_(std::move(net)), ip_(ip), params_(p), nextPort_(p.firstPort ? p.firstPort : 1024) {
+  up_.params = link;
+  down_.params = link;
+}
+
+size_t NAT::mappings() const {
+  auto net = net_.lock();
+  if (!net) return 0;
+  std::lock_guard lk(net->mu_);
+  auto now = Clock::now();
+  size_t n = 0;
+  for (const auto& [port, m] : byPort_) n += !expiredLocked(m, now);
+  return n;
+}
+
+bool NAT::expiredLocked(const Mapping& m, Clock::time_point now) const {
+  return params_.mappingLifetime.count() > 0 && now - m.lastOut > params_.mappingLifetime;
+}
+
+uint16_t NAT::outboundLocked(const Endpoint& inside, const Endpoint& remote, Clock::time_point now) {
+  std::string key = endpointText(inside);
+  if (params_.type == NATType::Symmetric) key += "|" + endpointText(remote);
+  auto it = byKey_.find(key);
+  if (it != byKey_.end()) {
+    Mapping& m = byPort_[it->second];
+    if (!expiredLocked(m, now)) {
+      m.lastOut = now;
+      if (std::find(m.contacted.begin(), m.contacted.end(), remote) == m.contacted.end()) {
+        m.contacted.push_back(remote);
+      }
+      return m.port;
+    }
+    byPort_.erase(it->second);
+    byKey_.erase(it);
+  }
+  uint16_t first = params_.firstPort ? params_.firstPort : 1024;
+  for (int i = 0; i <= 65535 - first; i++) {
+    uint16_t p = nextPort_;
+    nextPort_ = nextPort_ == 65535 ? first : uint16_t(nextPort_ + 1);
+    auto used = byPort_.find(p);
+    if (used != byPort_.end()) {
+      if (!expiredLocked(used->second, now)) continue;
+      // Reuse an expired mapping's port.
+      for (auto k = byKey_.begin(); k != byKey_.end(); ++k) {
+        if (k->second == p) {
+          byKey_.erase(k);
+          break;
+        }
+      }
+      byPort_.erase(used);
+    }
+    byPort_[p] = Mapping{inside, p, now, {remote}};
+    byKey_[key] = p;
+    return p;
+  }
+  return 0;
+}
+
+bool NAT::inboundLocked(uint16_t port, const Endpoint& remote, Clock::time_point now, Endpoint& inside) {
+  auto it = byPort_.find(port);
+  if (it == byPort_.end() || expiredLocked(it->second, now)) return false;
+  const Mapping& m = it->second;
+  bool allowed = false;
+  switch (params_.type) {
+    case NATType::FullCone:
+      allowed = true;
+      break;
+    case NATType::AddressRestricted:
+      allowed = std::any_of(m.contacted.begin(), m.contacted.end(),
+                            [&](const Endpoint& e) { return e.address() == remote.address(); });
+      break;
+    case NATType::PortRestricted:
+    case NATType::Symmetric:
+      allowed = std::find(m.contacted.begin(), m.contacted.end(), remote) != m.contacted.end();
+      break;
+  }
+  if (!allowed) return false;
+  inside = m.inside;
+  return true;
+}
+
+}  // namespace vc::rtc::ice::vnet
