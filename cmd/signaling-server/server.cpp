@@ -9,6 +9,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/intrusive/list.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 #include <nlohmann/json.hpp>
@@ -36,6 +37,18 @@ using awaitable = asio::awaitable<T>;
 constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 
 // ---- small helpers -------------------------------------------------------------------------
+
+std::string bearerToken(std::string_view h) {
+  while (!h.empty() && (h.front() == ' ' || h.front() == '\t')) h.remove_prefix(1);
+  while (!h.empty() && (h.back() == ' ' || h.back() == '\t')) h.remove_suffix(1);
+  if (h.size() <= 7) return std::string();
+  std::string head(h.substr(0, 7));
+  for (auto& c : head) c = char(std::tolower((unsigned char)c));
+  if (head != "bearer ") return std::string();
+  h.remove_prefix(7);
+  while (!h.empty() && h.front() == ' ') h.remove_prefix(1);
+  return std::string(h);
+}
 
 std::string baseID(std::string_view id) {
   size_t i = id.rfind("_t");
@@ -174,18 +187,6 @@ bool idAllowed(const TokenTable::Entry* e, const std::string& id) {
   return e->ids.count(id) || e->ids.count(baseID(id));
 }
 
-std::string bearerOf(std::string_view h) {
-  while (!h.empty() && (h.front() == ' ' || h.front() == '\t')) h.remove_prefix(1);
-  while (!h.empty() && (h.back() == ' ' || h.back() == '\t')) h.remove_suffix(1);
-  if (h.size() <= 7) return std::string();
-  std::string head(h.substr(0, 7));
-  for (auto& c : head) c = char(std::tolower((unsigned char)c));
-  if (head != "bearer ") return std::string();
-  h.remove_prefix(7);
-  while (!h.empty() && h.front() == ' ') h.remove_prefix(1);
-  return std::string(h);
-}
-
 std::string nowText() {
   auto t = std::chrono::system_clock::now();
   std::time_t secs = std::chrono::system_clock::to_time_t(t);
@@ -304,21 +305,50 @@ void logLine(const char* level, const std::string& text) {
 
 // ---- state -------------------------------------------------------------------------------------
 
-// A receive held open on this instance. A store's arrival notice pokes it: it sets poked and
-// cancels the timer, and the receive looks into its mailbox again.
-struct Waiter {
-  explicit Waiter(asio::any_io_executor ex) : timer(ex) {}
-  asio::steady_timer timer;
-  bool poked = false;
-};
-
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
+
+// A receive held open on this instance, parked: no coroutine, no stream, no buffers while it
+// waits, only the socket and what its answer needs. Whatever may end the wait (an arrival
+// notice, the deadline, the client going away, shutdown) sets a flag and activates it: a
+// fresh coroutine looks at the flags, takes from the mailbox, and either answers (the
+// connection is then served on as usual) or parks it again.
+struct Hold {
+  explicit Hold(tcp::socket s) : sock(std::move(s)) {}
+  tcp::socket sock;                 // empty while the connection's coroutine still holds it
+  const std::string* id = nullptr;  // the key of its entry in Impl::waiters
+  std::list<std::shared_ptr<Hold>>::iterator entry;
+  Clock::time_point deadline;
+  // Request bytes read past the receive's head (a pipelined request), handed back on resume.
+  std::string leftover;
+  boost::intrusive::list_member_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>> byDeadline;
+  unsigned version = 11;
+  bool keepAlive = true;
+  bool poked = true;      // the mailbox may hold something: look
+  bool expired = false;   // the deadline has passed: one last look, then 204
+  bool readable = false;  // the socket became readable while parked
+  bool pipelined = false;  // the client's next request is in the socket: no more watching
+  bool watching = false;  // a wait for readability is pending on sock
+  bool active = false;    // a coroutine is working on it
+  bool done = false;      // answered and unregistered
+};
+
+using HoldsByDeadline = boost::intrusive::list<
+    Hold, boost::intrusive::member_hook<Hold, decltype(Hold::byDeadline), &Hold::byDeadline>,
+    boost::intrusive::constant_time_size<false>>;
+
+// A held receive's answer, ready to be written.
+struct Answer {
+  explicit Answer(Response r, std::string id = std::string(), std::string entry = std::string())
+      : res(std::move(r)), receiveID(std::move(id)), receiveEntry(std::move(entry)) {}
+  Response res;
+  std::string receiveID;     // set when res carries a payload taken from this mailbox
+  std::string receiveEntry;  // what puts it back when it cannot be written
+};
 
 struct Conn {
   explicit Conn(tcp::socket s) : stream(std::move(s)) {}
   beast::tcp_stream stream;
-  Waiter* waiter = nullptr;  // set while a receive is held
 };
 
 // What the head of a request asked for, once checked.
@@ -330,7 +360,7 @@ struct Route {
 };
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
-  Impl(asio::io_context& ioc, Options o) : ioc(ioc), opts(std::move(o)), acceptor(ioc) {
+  Impl(asio::io_context& ioc, Options o) : ioc(ioc), opts(std::move(o)), acceptor(ioc), holdTimer(ioc) {
     for (const auto& t : opts.tokens) {
       TokenTable::Entry e{digestOf(t.token), {t.ids.begin(), t.ids.end()}};
       tokens.entries.push_back(std::move(e));
@@ -354,11 +384,18 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   uint64_t refusedAtAccept = 0;
 
   std::unique_ptr<Store> store;
-  // The receives held on this instance, by mailbox.
-  std::unordered_map<std::string, std::list<Waiter*>> waiters;
+  // The receives held on this instance, by mailbox, and all of them by deadline (every hold
+  // lasts opts.hold, so the order of arrival is the order of deadlines): one timer serves
+  // them all.
+  std::unordered_map<std::string, std::list<std::shared_ptr<Hold>>> waiters;
+  HoldsByDeadline deadlines;
+  asio::steady_timer holdTimer;
+  bool holdTimerSet = false;
   uint64_t waiting = 0;
   uint64_t delivered = 0;
   size_t bodyBytesInFlight = 0;
+  // Open connections, parked ones included; conns are those a coroutine serves.
+  size_t openConns = 0;
   std::list<Conn*> conns;
 
   void log(const char* level, const std::string& text) {
@@ -383,33 +420,57 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
     store->onArrival = [this](const std::string& id) { wake(id); };
     store->onWakeAll = [this] {
-      for (auto& [id, ws] : waiters)
-        for (Waiter* w : ws) poke(*w);
+      for (auto& [id, hs] : waiters)
+        for (auto& h : hs) {
+          h->poked = true;
+          activate(h);
+        }
     };
     return std::string();
-  }
-
-  static void poke(Waiter& w) {
-    w.poked = true;
-    w.timer.cancel();
   }
 
   void wake(const std::string& id) {
     auto it = waiters.find(id);
     if (it == waiters.end()) return;
-    for (Waiter* w : it->second) poke(*w);
+    for (auto& h : it->second) {
+      h->poked = true;
+      activate(h);
+    }
+  }
+
+  // Registers a receive that is about to look into mailbox id.
+  std::shared_ptr<Hold> beginHold(const std::string& id, unsigned version, bool keepAlive);
+  // Gets a coroutine going for a parked hold whose flags changed. Deferred: a notice can come
+  // from inside a store operation or while the waiters are walked.
+  void activate(const std::shared_ptr<Hold>& h);
+  // Looks at a hold's flags and its mailbox until it has an answer (then it is unregistered)
+  // or nothing more to do (nullopt: it stays registered, to be parked).
+  awaitable<std::optional<Answer>> settle(std::shared_ptr<Hold> h);
+  void endHold(Hold& h);
+  // Parks a hold that a coroutine has just settled without an answer.
+  void park(const std::shared_ptr<Hold>& h);
+  awaitable<void> resume(std::shared_ptr<Hold> h);
+  void armHoldTimer();
+  void holdTimerFired();
+  // The connection closed for good (parked ones count until then).
+  void connectionClosed() {
+    openConns--;
+    if (stopping && openConns == 0) store->stop();
   }
 
   awaitable<void> acceptLoop();
   void refuseAtAccept(tcp::socket& sock);
-  awaitable<void> serve(tcp::socket sock);
+  // Serves a connection: its requests in turn, after pending when the connection resumes
+  // from a parked receive (with the request bytes that had been read past it).
+  awaitable<void> serve(tcp::socket sock, std::optional<Answer> pending = std::nullopt,
+                        std::string leftover = std::string());
   // Checks the head of a request (route, method, token, ids) before any body is read: an
   // error response, or nullopt with route filled in.
   std::optional<Response> screen(const Request& head, Route& route);
-  awaitable<Response> handle(Conn& conn, Request& req, const Route& route, std::string& receiveID,
-                             std::string& receiveEntry);
-  awaitable<Response> receive(Conn& conn, Request& req, const Route& route, std::string& receiveID,
-                              std::string& receiveEntry);
+  awaitable<Response> handle(Request& req, const Route& route);
+  // A receive: its answer, or nullopt when it was parked (the socket and the unread bytes of
+  // buf then belong to its hold).
+  awaitable<std::optional<Answer>> receive(Conn& conn, Request& req, const Route& route, beast::flat_buffer& buf);
   awaitable<Response> send(Request& req, const Route& route);
   awaitable<Response> admin(Request& req, const Route& route);
   void shutdown();
@@ -528,139 +589,161 @@ awaitable<void> Server::Impl::acceptLoop() {
       failures = 0;
     }
     pause = milliseconds(0);
-    if (conns.size() >= maxConns) {
+    if (openConns >= maxConns) {
       refuseAtAccept(sock);
       continue;
     }
+    openConns++;
+    boost::system::error_code optErr;
+    sock.set_option(tcp::no_delay(true), optErr);
     asio::co_spawn(ioc, serve(std::move(sock)), asio::detached);
   }
 }
 
-awaitable<void> Server::Impl::serve(tcp::socket sock) {
+awaitable<void> Server::Impl::serve(tcp::socket sock, std::optional<Answer> pending, std::string leftover) {
   auto self = shared_from_this();
-  boost::system::error_code optErr;
-  sock.set_option(tcp::no_delay(true), optErr);
   Conn conn(std::move(sock));
   conns.push_front(&conn);
   auto reg = conns.begin();
+  bool parked = false;
   struct Unregister {
     Impl* s;
     std::list<Conn*>::iterator it;
+    const bool& parked;
     ~Unregister() {
       s->conns.erase(it);
-      if (s->stopping && s->conns.empty()) s->store->stop();
+      if (!parked) s->connectionClosed();
     }
-  } unregister{this, reg};
+  } unregister{this, reg, parked};
 
   // Bodies pass through the buffer in pieces, so it never holds more than a head.
   beast::flat_buffer buf(kHeaderLimit + 4096);
-  bool first = true;
-  while (!stopping) {
-    // A kept-alive connection may stay silent for idleTimeout; from its first byte on, the
-    // head must arrive within headerTimeout (a new connection's from the accept).
-    if (!first && buf.size() == 0) {
-      conn.stream.expires_after(opts.idleTimeout);
-      auto [iec, in] = co_await conn.stream.async_read_some(buf.prepare(4096), useTuple);
-      if (iec) break;
-      buf.commit(in);
-    }
-    first = false;
-    // On the heap, and gone before the request is handled: a held receive does not keep it.
-    auto parser = std::make_unique<http::request_parser<http::string_body>>();
-    parser->header_limit(kHeaderLimit);
-    parser->body_limit(opts.maxBody);
-    conn.stream.expires_after(opts.headerTimeout);
-    auto [hec, hn] = co_await http::async_read_header(conn.stream, buf, *parser, useTuple);
-    std::optional<Response> early;
-    if (hec) {
-      if (hec == http::error::header_limit || hec == http::error::buffer_overflow) {
-        early = textResponse(11, false, http::status::request_header_fields_too_large, "request header too large");
-      } else if (hec == http::error::body_limit) {
-        early = textResponse(11, false, http::status::payload_too_large, "request body too large");
-      } else if (isSilentReadError(hec) || stopping) {
-        break;
-      } else {
-        early = textResponse(11, false, http::status::bad_request, "bad request: " + hec.message());
-      }
-    }
-    Route route;
-    bool bodyPending = !hec && !parser->is_done();
-    if (!early) {
-      const auto& h = parser->get();
-      if (h.count(http::field::transfer_encoding)) {
-        // Only "chunked" alone is understood; beside a Content-Length it is refused, as
-        // the two could frame the body differently for another reader.
-        std::string_view te = trimmed(h[http::field::transfer_encoding]);
-        if (h.count(http::field::content_length) || h.count(http::field::transfer_encoding) > 1) {
-          early = textResponse(h.version(), false, http::status::bad_request,
-                               "bad request: Transfer-Encoding beside Content-Length");
-        } else if (!beast::iequals(te, "chunked")) {
-          early = textResponse(h.version(), false, http::status::not_implemented, "unsupported transfer coding");
-        }
-      }
-      if (!early) early = screen(h, route);
-      if (!early && route.kind == Route::control && control->bodyLimit(route.path))
-        parser->body_limit(control->bodyLimit(route.path));
-    }
-    // The body: only for a request that passed its head, within the bound of bodies in
-    // flight and the body time-out.
-    struct Reservation {
-      Impl* s;
-      size_t n = 0;
-      ~Reservation() { s->bodyBytesInFlight -= n; }
-    } reservation{this};
-    if (!early && bodyPending) {
-      const auto& h = parser->get();
-      size_t want = parser->content_length() ? size_t(*parser->content_length()) : opts.maxBody;
-      if (bodyBytesInFlight + want > opts.maxBodyBytesInFlight) {
-        early = busyResponse(h, opts.retryAfterSeconds);
-      } else {
-        reservation.n = want;
-        bodyBytesInFlight += want;
-        if (beast::iequals(trimmed(h[http::field::expect]), "100-continue")) {
-          http::response<http::empty_body> cont{http::status::continue_, h.version()};
-          conn.stream.expires_after(opts.writeTimeout);
-          auto [cec, cn] = co_await http::async_write(conn.stream, cont, useTuple);
-          if (cec) break;
-        }
-        conn.stream.expires_after(opts.bodyTimeout);
-        auto [bec, bn] = co_await http::async_read(conn.stream, buf, *parser, useTuple);
-        if (bec == http::error::body_limit) {
-          early = textResponse(h.version(), false, http::status::payload_too_large, "request body too large");
-        } else if (bec && (isSilentReadError(bec) || stopping)) {
-          break;
-        } else if (bec) {
-          early = textResponse(h.version(), false, http::status::bad_request, "bad request: " + bec.message());
-        } else {
-          bodyPending = false;
-        }
-      }
-    }
+  if (!leftover.empty()) {
+    buf.commit(asio::buffer_copy(buf.prepare(leftover.size()), asio::buffer(leftover)));
+    leftover = std::string();
+  }
+  bool first = !pending;
+  while (pending || !stopping) {
     Response res;
     std::string receiveID;     // set when res carries a payload taken from this mailbox
     std::string receiveEntry;  // what puts it back when it cannot be written
     std::string method, path;
-    if (early) {
-      res = std::move(*early);
-      // A body left unread cannot be skipped: the connection ends after this answer.
-      if (bodyPending || hec) res.keep_alive(false);
-      if (!hec) {
-        method = std::string(parser->get().method_string());
-        path = pathOf(parser->get().target());
-      }
+    if (pending) {
+      // The answer of a receive that was parked.
+      res = std::move(pending->res);
+      receiveID = std::move(pending->receiveID);
+      receiveEntry = std::move(pending->receiveEntry);
+      pending.reset();
+      method = "GET";
+      path = "/receive";
     } else {
-      conn.stream.expires_never();
-      Request req = parser->release();
-      parser.reset();
-      method = std::string(req.method_string());
-      path = pathOf(req.target());
-      // A receive may be held for long: its connection keeps no read buffer meanwhile.
-      if (route.kind == Route::receive && buf.size() == 0) buf.shrink_to_fit();
-      // A receive is called directly: while it is held, no dispatching frame sits between.
-      if (route.kind == Route::receive) {
-        res = co_await receive(conn, req, route, receiveID, receiveEntry);
+      // A kept-alive connection may stay silent for idleTimeout; from its first byte on, the
+      // head must arrive within headerTimeout (a new connection's from the accept).
+      if (!first && buf.size() == 0) {
+        conn.stream.expires_after(opts.idleTimeout);
+        auto [iec, in] = co_await conn.stream.async_read_some(buf.prepare(4096), useTuple);
+        if (iec) break;
+        buf.commit(in);
+      }
+      first = false;
+      // On the heap, and gone before the request is handled: a held receive does not keep it.
+      auto parser = std::make_unique<http::request_parser<http::string_body>>();
+      parser->header_limit(kHeaderLimit);
+      parser->body_limit(opts.maxBody);
+      conn.stream.expires_after(opts.headerTimeout);
+      auto [hec, hn] = co_await http::async_read_header(conn.stream, buf, *parser, useTuple);
+      std::optional<Response> early;
+      if (hec) {
+        if (hec == http::error::header_limit || hec == http::error::buffer_overflow) {
+          early = textResponse(11, false, http::status::request_header_fields_too_large, "request header too large");
+        } else if (hec == http::error::body_limit) {
+          early = textResponse(11, false, http::status::payload_too_large, "request body too large");
+        } else if (isSilentReadError(hec) || stopping) {
+          break;
+        } else {
+          early = textResponse(11, false, http::status::bad_request, "bad request: " + hec.message());
+        }
+      }
+      Route route;
+      bool bodyPending = !hec && !parser->is_done();
+      if (!early) {
+        const auto& h = parser->get();
+        if (h.count(http::field::transfer_encoding)) {
+          // Only "chunked" alone is understood; beside a Content-Length it is refused, as
+          // the two could frame the body differently for another reader.
+          std::string_view te = trimmed(h[http::field::transfer_encoding]);
+          if (h.count(http::field::content_length) || h.count(http::field::transfer_encoding) > 1) {
+            early = textResponse(h.version(), false, http::status::bad_request,
+                                 "bad request: Transfer-Encoding beside Content-Length");
+          } else if (!beast::iequals(te, "chunked")) {
+            early = textResponse(h.version(), false, http::status::not_implemented, "unsupported transfer coding");
+          }
+        }
+        if (!early) early = screen(h, route);
+        if (!early && route.kind == Route::control && control->bodyLimit(route.path))
+          parser->body_limit(control->bodyLimit(route.path));
+      }
+      // The body: only for a request that passed its head, within the bound of bodies in
+      // flight and the body time-out.
+      struct Reservation {
+        Impl* s;
+        size_t n = 0;
+        ~Reservation() { s->bodyBytesInFlight -= n; }
+      } reservation{this};
+      if (!early && bodyPending) {
+        const auto& h = parser->get();
+        size_t want = parser->content_length() ? size_t(*parser->content_length()) : opts.maxBody;
+        if (bodyBytesInFlight + want > opts.maxBodyBytesInFlight) {
+          early = busyResponse(h, opts.retryAfterSeconds);
+        } else {
+          reservation.n = want;
+          bodyBytesInFlight += want;
+          if (beast::iequals(trimmed(h[http::field::expect]), "100-continue")) {
+            http::response<http::empty_body> cont{http::status::continue_, h.version()};
+            conn.stream.expires_after(opts.writeTimeout);
+            auto [cec, cn] = co_await http::async_write(conn.stream, cont, useTuple);
+            if (cec) break;
+          }
+          conn.stream.expires_after(opts.bodyTimeout);
+          auto [bec, bn] = co_await http::async_read(conn.stream, buf, *parser, useTuple);
+          if (bec == http::error::body_limit) {
+            early = textResponse(h.version(), false, http::status::payload_too_large, "request body too large");
+          } else if (bec && (isSilentReadError(bec) || stopping)) {
+            break;
+          } else if (bec) {
+            early = textResponse(h.version(), false, http::status::bad_request, "bad request: " + bec.message());
+          } else {
+            bodyPending = false;
+          }
+        }
+      }
+      if (early) {
+        res = std::move(*early);
+        // A body left unread cannot be skipped: the connection ends after this answer.
+        if (bodyPending || hec) res.keep_alive(false);
+        if (!hec) {
+          method = std::string(parser->get().method_string());
+          path = pathOf(parser->get().target());
+        }
       } else {
-        res = co_await handle(conn, req, route, receiveID, receiveEntry);
+        conn.stream.expires_never();
+        Request req = parser->release();
+        parser.reset();
+        method = std::string(req.method_string());
+        path = pathOf(req.target());
+        if (route.kind == Route::receive) {
+          auto answer = co_await receive(conn, req, route, buf);
+          if (!answer) {
+            // Parked: the hold has the socket now, and this coroutine ends.
+            parked = true;
+            break;
+          }
+          res = std::move(answer->res);
+          receiveID = std::move(answer->receiveID);
+          receiveEntry = std::move(answer->receiveEntry);
+        } else {
+          res = co_await handle(req, route);
+        }
       }
     }
     if (opts.verbose) log("DEBUG", escapeForLog(method) + " " + escapeForLog(path) + " " + std::to_string(res.result_int()));
@@ -675,6 +758,7 @@ awaitable<void> Server::Impl::serve(tcp::socket sock) {
     if (!receiveID.empty()) delivered++;
     if (!res.keep_alive()) break;
   }
+  if (parked) co_return;
   beast::error_code ec;
   conn.stream.socket().shutdown(tcp::socket::shutdown_both, ec);
   conn.stream.socket().close(ec);
@@ -684,7 +768,7 @@ ControlHooks Server::Impl::controlHooks() {
   ControlHooks h;
   h.mailboxAuth = [this](const Request& req, const std::string& id) -> std::optional<Response> {
     if (tokens.entries.empty()) return std::nullopt;
-    std::string tok = bearerOf(req[http::field::authorization]);
+    std::string tok = bearerToken(req[http::field::authorization]);
     if (tok.empty()) return textResponse(req, http::status::unauthorized, "missing bearer token");
     auto entry = tokens.find(tok);
     if (!entry) return textResponse(req, http::status::unauthorized, "invalid token");
@@ -693,7 +777,7 @@ ControlHooks Server::Impl::controlHooks() {
   };
   h.adminEnabled = adminDigest.has_value();
   h.adminAuth = [this](const Request& req) {
-    std::string tok = bearerOf(req[http::field::authorization]);
+    std::string tok = bearerToken(req[http::field::authorization]);
     Digest d = digestOf(tok);
     return adminDigest && !tok.empty() && CRYPTO_memcmp(d.data(), adminDigest->data(), d.size()) == 0;
   };
@@ -714,7 +798,7 @@ std::optional<Response> Server::Impl::screen(const Request& req, Route& route) {
   auto token = [&]() -> std::optional<Response> {
     route.entry = nullptr;
     if (tokens.entries.empty()) return std::nullopt;
-    std::string tok = bearerOf(req[http::field::authorization]);
+    std::string tok = bearerToken(req[http::field::authorization]);
     if (tok.empty()) return textResponse(req, http::status::unauthorized, "missing bearer token");
     route.entry = tokens.find(tok);
     if (!route.entry) return textResponse(req, http::status::unauthorized, "invalid token");
@@ -744,7 +828,7 @@ std::optional<Response> Server::Impl::screen(const Request& req, Route& route) {
   if (path.starts_with("/admin/")) {
     route.kind = Route::admin;
     if (!adminDigest) return textResponse(req, http::status::not_found, "not found");
-    std::string tok = bearerOf(req[http::field::authorization]);
+    std::string tok = bearerToken(req[http::field::authorization]);
     Digest d = digestOf(tok);
     if (tok.empty() || CRYPTO_memcmp(d.data(), adminDigest->data(), d.size()) != 0)
       return textResponse(req, http::status::unauthorized, "admin token required");
@@ -780,11 +864,10 @@ std::optional<Response> Server::Impl::screen(const Request& req, Route& route) {
   return textResponse(req, http::status::not_found, "not found");
 }
 
-awaitable<Response> Server::Impl::handle(Conn& conn, Request& req, const Route& route, std::string& receiveID,
-                                         std::string& receiveEntry) {
+awaitable<Response> Server::Impl::handle(Request& req, const Route& route) {
   switch (route.kind) {
-    case Route::receive:
-      co_return co_await receive(conn, req, route, receiveID, receiveEntry);
+    case Route::receive:  // served by receive()
+      break;
     case Route::send:
       co_return co_await send(req, route);
     case Route::admin:
@@ -806,129 +889,184 @@ awaitable<Response> Server::Impl::handle(Conn& conn, Request& req, const Route& 
 
 namespace {
 
-// A held receive keeps only what its answer needs (method, version, keep-alive): its other
-// headers and its target go.
-void keepOnlyAnswerFields(Request& req) {
-  Request kept{req.method(), std::string_view(), req.version()};
-  kept.keep_alive(req.keep_alive());
-  req = std::move(kept);
+Response busyResponse(unsigned version, bool keepAlive, int retryAfter) {
+  Response r = textResponse(version, keepAlive, http::status::service_unavailable, "server busy, retry later");
+  r.set(http::field::retry_after, std::to_string(retryAfter));
+  return r;
+}
+
+Response noContent(unsigned version, bool keepAlive) {
+  Response res{http::status::no_content, version};
+  res.set(http::field::cache_control, "no-store");
+  res.keep_alive(keepAlive);
+  res.prepare_payload();
+  return res;
 }
 
 }  // namespace
 
-awaitable<Response> Server::Impl::receive(Conn& conn, Request& req, const Route& route, std::string& receiveID,
-                                          std::string& receiveEntry) {
-  const std::string& id = route.id;
-  auto answer = [&](TakeResult& r) -> std::optional<Response> {
+awaitable<std::optional<Answer>> Server::Impl::receive(Conn& conn, Request& req, const Route& route,
+                                                       beast::flat_buffer& buf) {
+  if (stopping) co_return Answer{emptyResponse(req, http::status::no_content)};
+  if (!store->beginWait(route.id)) co_return Answer{busyResponse(req, opts.retryAfterSeconds)};
+  // Registered before the mailbox is first looked at, so that an arrival announced while a
+  // look is under way makes it look again.
+  auto h = beginHold(route.id, req.version(), req.keep_alive());
+  h->active = true;
+  auto answer = co_await settle(h);
+  if (answer) co_return answer;
+  // Nothing yet: park. What the connection read past this request goes with the socket.
+  if (buf.size()) {
+    h->leftover.resize(buf.size());
+    asio::buffer_copy(asio::buffer(h->leftover), buf.data());
+    buf.consume(buf.size());
+  }
+  h->sock = conn.stream.release_socket();
+  park(h);
+  co_return std::nullopt;
+}
+
+std::shared_ptr<Hold> Server::Impl::beginHold(const std::string& id, unsigned version, bool keepAlive) {
+  auto h = std::make_shared<Hold>(tcp::socket(ioc));
+  h->version = version;
+  h->keepAlive = keepAlive;
+  h->deadline = Clock::now() + opts.hold;
+  auto it = waiters.try_emplace(id).first;
+  h->id = &it->first;
+  it->second.push_back(h);
+  h->entry = std::prev(it->second.end());
+  deadlines.push_back(*h);
+  waiting++;
+  armHoldTimer();
+  return h;
+}
+
+void Server::Impl::endHold(Hold& h) {
+  h.done = true;
+  waiting--;
+  h.byDeadline.unlink();
+  store->endWait(*h.id);
+  auto m = waiters.find(*h.id);
+  h.id = nullptr;
+  if (h.watching) {
+    // End the wait on the socket before it is read again.
+    boost::system::error_code ec;
+    h.sock.cancel(ec);
+    h.watching = false;
+  }
+  auto keep = std::move(*h.entry);
+  m->second.erase(h.entry);
+  if (m->second.empty()) waiters.erase(m);
+}
+
+void Server::Impl::activate(const std::shared_ptr<Hold>& h) {
+  if (h->active || h->done) return;
+  h->active = true;
+  asio::post(ioc, [self = shared_from_this(), h] { asio::co_spawn(self->ioc, self->resume(h), asio::detached); });
+}
+
+void Server::Impl::park(const std::shared_ptr<Hold>& h) {
+  h->active = false;
+  if (!h->watching && !h->pipelined && !h->readable) {
+    // A client that goes away makes the socket readable (end of stream). A request pipelined
+    // behind this one does too; it then stays in the socket for the next read, and the
+    // socket is no longer watched.
+    h->watching = true;
+    h->sock.async_wait(tcp::socket::wait_read, [self = shared_from_this(), h](const boost::system::error_code& ec) {
+      if (h->done || !h->watching) return;
+      h->watching = false;
+      if (ec) return;
+      h->readable = true;
+      self->activate(h);
+    });
+  }
+}
+
+awaitable<std::optional<Answer>> Server::Impl::settle(std::shared_ptr<Hold> h) {
+  auto answer = [&](TakeResult& r) -> std::optional<Answer> {
     switch (r.kind) {
       case TakeResult::found: {
-        receiveID = id;
-        receiveEntry = std::move(r.entry);
-        Response res{http::status::ok, req.version()};
+        Response res{http::status::ok, h->version};
         res.set(http::field::content_type, "application/json");
         res.set(http::field::cache_control, "no-store");
         res.body() = std::move(r.payload);
-        res.keep_alive(req.keep_alive());
+        res.keep_alive(h->keepAlive);
         res.prepare_payload();
-        return res;
+        return Answer{std::move(res), *h->id, std::move(r.entry)};
       }
       case TakeResult::revoked:
-        return textResponse(req, http::status::forbidden, "id revoked");
+        return Answer{textResponse(h->version, h->keepAlive, http::status::forbidden, "id revoked")};
       case TakeResult::unavailable:
-        return busyResponse(req, opts.retryAfterSeconds);
+        return Answer{busyResponse(h->version, h->keepAlive, opts.retryAfterSeconds)};
       case TakeResult::empty:
         break;
     }
     return std::nullopt;
   };
-  if (stopping) co_return emptyResponse(req, http::status::no_content);
-  if (!store->beginWait(id)) co_return busyResponse(req, opts.retryAfterSeconds);
-
-  keepOnlyAnswerFields(req);
-
-  // Hold the request. The waiter is registered before the mailbox is first looked at, so an
-  // arrival announced while a look is under way pokes it and it looks again. A client that
-  // goes away makes the socket readable (end of stream): a plain wait on the socket notes it
-  // and cancels the timer.
-  Waiter w(conn.stream.get_executor());
-  w.poked = true;
-  auto& list = waiters[id];
-  list.push_back(&w);
-  auto reg = std::prev(list.end());
-  conn.waiter = &w;
-  waiting++;
-  struct Unregister {
-    Impl* s;
-    const std::string& id;
-    std::list<Waiter*>::iterator it;
-    Conn& conn;
-    ~Unregister() {
-      s->waiting--;
-      conn.waiter = nullptr;
-      auto m = s->waiters.find(id);
-      m->second.erase(it);
-      if (m->second.empty()) s->waiters.erase(m);
-      s->store->endWait(id);
+  std::optional<Answer> out;
+  while (!out) {
+    if (h->readable) {
+      // Readable while parked: the client closed, or pipelined its next request.
+      h->readable = false;
+      boost::system::error_code ec;
+      size_t avail = h->sock.available(ec);
+      if (ec || avail == 0) {
+        out = Answer{noContent(h->version, false)};
+        break;
+      }
+      h->pipelined = true;
     }
-  };
-  // Locals of this frame live as long as the hold: few, and reused.
-  std::optional<Response> res;
-  TakeResult taken;
-  bool clientGone = false;
-  struct SocketWatch {
-    Waiter* w = nullptr;  // null once the hold is over
-    bool readable = false;
-  };
-  auto watch = std::make_shared<SocketWatch>();
-  watch->w = &w;
-  conn.stream.socket().async_wait(tcp::socket::wait_read, [watch](const boost::system::error_code& ec) {
-    if (ec || !watch->w) return;
-    watch->readable = true;
-    watch->w->timer.cancel();
+    if (stopping) {
+      out = Answer{noContent(h->version, h->keepAlive)};
+    } else if (h->poked) {
+      h->poked = false;
+      TakeResult taken = co_await store->take(*h->id);
+      out = answer(taken);
+    } else if (h->expired) {
+      // A last look: an arrival notice may have been lost on the way (a store reconnecting).
+      TakeResult taken = co_await store->take(*h->id);
+      out = answer(taken);
+      if (!out && !stopping) out = Answer{noContent(h->version, h->keepAlive)};
+    } else {
+      co_return std::nullopt;
+    }
+  }
+  endHold(*h);
+  co_return out;
+}
+
+awaitable<void> Server::Impl::resume(std::shared_ptr<Hold> h) {
+  auto self = shared_from_this();
+  auto answer = co_await settle(h);
+  if (!answer) {
+    park(h);
+    co_return;
+  }
+  std::string leftover = std::move(h->leftover);
+  co_await serve(std::move(h->sock), std::move(answer), std::move(leftover));
+}
+
+void Server::Impl::armHoldTimer() {
+  if (holdTimerSet || deadlines.empty() || stopping) return;
+  holdTimerSet = true;
+  holdTimer.expires_at(deadlines.front().deadline);
+  holdTimer.async_wait([self = shared_from_this()](const boost::system::error_code&) {
+    self->holdTimerSet = false;
+    self->holdTimerFired();
   });
-  bool watchSocket = true;
-  {
-    Unregister unregister{this, id, reg, conn};
-    auto deadline = Clock::now() + opts.hold;
-    for (;;) {
-      if (w.poked && !stopping) {
-        w.poked = false;
-        taken = co_await store->take(id);
-        if ((res = answer(taken))) break;
-        continue;
-      }
-      if (watchSocket && watch->readable) {
-        // Readable while waiting: the client closed (or pipelined a request, which stays
-        // buffered in the socket for the next read).
-        watchSocket = false;
-        boost::system::error_code ec;
-        size_t avail = conn.stream.socket().available(ec);
-        if (ec || avail == 0) {
-          clientGone = true;
-          break;
-        }
-      }
-      if (stopping || Clock::now() >= deadline) break;
-      w.timer.expires_at(deadline);
-      co_await w.timer.async_wait(useTuple);
-    }
+}
+
+void Server::Impl::holdTimerFired() {
+  if (stopping) return;
+  auto now = Clock::now();
+  while (!deadlines.empty() && deadlines.front().deadline <= now) {
+    Hold& h = deadlines.front();
+    deadlines.pop_front();
+    h.expired = true;
+    // Only a registered hold is on this list, and its owner is the waiters' entry.
+    activate(*h.entry);
   }
-  watch->w = nullptr;
-  if (watchSocket && !watch->readable) {
-    // The wait on the socket is still pending: end it before the socket is read again.
-    boost::system::error_code ec;
-    conn.stream.socket().cancel(ec);
-  }
-  if (clientGone) {
-    res = emptyResponse(req, http::status::no_content);
-    res->keep_alive(false);
-  } else if (!res && !stopping) {
-    // A last look: an arrival notice may have been lost on the way (a store reconnecting).
-    taken = co_await store->take(id);
-    res = answer(taken);
-  }
-  if (!res) res = emptyResponse(req, http::status::no_content);
-  co_return std::move(*res);
+  armHoldTimer();
 }
 
 awaitable<Response> Server::Impl::send(Request& req, const Route& route) {
@@ -1015,17 +1153,15 @@ void Server::Impl::shutdown() {
   control->shutdown();
   beast::error_code ec;
   acceptor.close(ec);
+  holdTimer.cancel();
   // The store goes when the last connection has ended (a payload that could not be
   // written still goes back to it).
-  if (conns.empty()) store->stop();
-  for (Conn* c : conns) {
-    if (c->waiter) {
-      c->waiter->timer.cancel();
-    } else {
-      // Idle keep-alive connections and requests still arriving: end their pending read.
-      c->stream.socket().cancel(ec);
-    }
-  }
+  if (openConns == 0) store->stop();
+  // Idle keep-alive connections and requests still arriving: end their pending read.
+  for (Conn* c : conns) c->stream.socket().cancel(ec);
+  // Held receives answer 204.
+  for (auto& [id, hs] : waiters)
+    for (auto& h : hs) activate(h);
 }
 
 // ---- Server --------------------------------------------------------------------------------
@@ -1100,7 +1236,7 @@ std::string Server::storeDescription() const { return impl_->store ? impl_->stor
 Stats Server::stats() const {
   const auto& s = *impl_;
   Stats st;
-  st.connections = s.conns.size();
+  st.connections = s.openConns;
   st.maxConnections = s.maxConns;
   st.refusedAtAccept = s.refusedAtAccept;
   st.bodyBytesInFlight = s.bodyBytesInFlight;

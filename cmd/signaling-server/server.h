@@ -137,6 +137,10 @@ class Server {
 // Writes "<UTC time> <LEVEL> <text>" to standard error.
 void logLine(const char* level, const std::string& text);
 
+// The token of an Authorization header's value: what follows "Bearer " (any case), without
+// surrounding blanks; empty when the value is not a bearer credential.
+std::string bearerToken(std::string_view authorization);
+
 // The id without its "_t" and two-character connection suffix.
 std::string baseID(std::string_view id);
 

@@ -18,6 +18,7 @@
 #include <future>
 #include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 
 // The server under test is the one of this build. Under ASan or TSan its resident memory is the
@@ -214,6 +215,33 @@ TEST_P(SignalingStores, AReceiveWhoseClientLeftLosesNothing) {
   for (int i = 0; i < 200 && s.stats().waiting != 0; i++) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(s.send("a", "b").status, 202);
   EXPECT_EQ(s.receive("b").status, 200);
+  EXPECT_EQ(settled([&] { return s.stats().connections; }, 0u), 0u);  // the held one was closed too
+}
+
+// Receives held together on one mailbox: every arrival makes each of them look, one takes the
+// signal and the others keep waiting for the next; each signal goes to exactly one of them.
+TEST_P(SignalingStores, ReceivesHeldOnOneMailboxEachTakeOneSignal) {
+  vcsig::Options o;
+  o.hold = 20s;
+  Server s(o);
+  constexpr int kHeld = 3;
+  std::vector<std::future<Reply>> held;
+  for (int i = 0; i < kHeld; i++) held.push_back(std::async(std::launch::async, [&] { return s.receive("b"); }));
+  for (int i = 0; i < 300 && s.stats().waiting != kHeld; i++) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(s.stats().waiting, uint64_t(kHeld));
+  std::set<std::string> bodies;
+  for (int n = 0; n < kHeld; n++) {
+    ASSERT_EQ(s.send("a", "b", ",\"n\":" + std::to_string(n)).status, 202);
+    // One answered, the others waiting again.
+    EXPECT_EQ(settled([&] { return s.stats().waiting; }, uint64_t(kHeld - n - 1)), uint64_t(kHeld - n - 1));
+  }
+  for (auto& f : held) {
+    Reply r = f.get();
+    EXPECT_EQ(r.status, 200);
+    bodies.insert(r.body);
+  }
+  EXPECT_EQ(bodies.size(), size_t(kHeld));
+  EXPECT_EQ(settled([&] { return s.stats().delivered; }, uint64_t(kHeld)), uint64_t(kHeld));
 }
 
 // A held receive keeps its request's version and keep-alive for its answer, and a request
