@@ -88,13 +88,16 @@ std::shared_ptr<UDPMux> UDPMux::create(std::shared_ptr<PacketConn> conn, UDPMuxO
 }
 
 Error UDPMux::listen(const std::string& ufrag, asio::any_io_executor ex, std::shared_ptr<PacketConn>& out) {
-  std::lock_guard lk(mu_);
-  if (closed_) return errClosed;
-  if (ufrag.empty()) return newError("udp mux: empty ufrag");
-  if (byUfrag_.count(ufrag)) return newError("udp mux: ufrag " + ufrag + " already registered");
-  auto c = std::make_shared<MuxConn>(weak_from_this(), ufrag, conn_->localAddr(), std::move(ex), opts_.queueLimit);
-  byUfrag_[ufrag] = c;
-  out = c;
+  std::shared_ptr<MuxConn> c;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return errClosed;
+    if (ufrag.empty()) return newError("udp mux: empty ufrag");
+    if (byUfrag_.count(ufrag)) return newError("udp mux: ufrag " + ufrag + " already registered");
+    c = std::make_shared<MuxConn>(weak_from_this(), ufrag, conn_->localAddr(), std::move(ex), opts_.queueLimit);
+    byUfrag_[ufrag] = c;
+  }
+  out = std::move(c);  // outside the lock: what `out` held may close, and closing takes it
   return {};
 }
 

@@ -260,6 +260,8 @@ Error Host::listenUDP(const Endpoint& local, asio::any_io_executor ex, std::shar
   auto net = net_.lock();
   auto fail = [&](const char* why) { return newError("listen udp " + endpointText(local) + ": bind: " + why); };
   if (!net) return fail("network is down");
+  std::shared_ptr<Conn> c;
+  Error err = [&]() -> Error {
   std::lock_guard lk(net->mu_);
   if (!local.address().is_unspecified() && unmapped(local).address() != ip_) {
     return fail("cannot assign requested address");
@@ -278,10 +280,13 @@ Error Host::listenUDP(const Endpoint& local, asio::any_io_executor ex, std::shar
   } else if (used(port)) {
     return fail("address already in use");
   }
-  auto c = std::make_shared<Conn>(net_, shared_from_this(), Endpoint(ip_, port), std::move(ex), queueLimit);
+  c = std::make_shared<Conn>(net_, shared_from_this(), Endpoint(ip_, port), std::move(ex), queueLimit);
   conns_[port] = {c.get(), c};
-  out = std::move(c);
   return {};
+  }();
+  // Outside the lock: the socket `out` held before may close now, and closing takes the lock.
+  if (!err) out = std::move(c);
+  return err;
 }
 
 // ---- NAT ----

@@ -1,0 +1,227 @@
+#include "rtc/ice/udp_mux.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "rtc/ice/stun.h"
+#include "rtc/ice/vnet.h"
+#include "tests/rtc/ice/io_fixture.h"
+
+using namespace icetest;
+using boost::asio::ip::make_address;
+namespace stun = vc::rtc::ice::stun;
+namespace vnet = vc::rtc::ice::vnet;
+using vc::rtc::ice::UDPConn;
+using vc::rtc::ice::UDPMux;
+using vc::rtc::ice::UDPMuxSet;
+using vc::rtc::ice::UDPMuxSetOptions;
+
+namespace {
+
+std::string ufrag(int i) { return "agent" + std::to_string(i); }
+
+std::vector<uint8_t> bindingRequest(const std::string& username) {
+  return stun::Builder(stun::kBinding, stun::Class::Request, stun::newTransactionID())
+      .addUsername(username)
+      .addPriority(1)
+      .addMessageIntegrity("password")
+      .addFingerprint()
+      .take();
+}
+
+void sendOne(PacketConn& c, const Endpoint& to, const std::vector<uint8_t>& d) {
+  PacketBatch b;
+  b.add(to, d);
+  c.asyncSend(std::move(b), nullptr);
+}
+
+std::shared_ptr<PacketConn> realSocket(IO& io) {
+  std::shared_ptr<UDPConn> c;
+  vc::Error e = UDPConn::listen(io.ex(), Endpoint(make_address("127.0.0.1"), 0), c);
+  EXPECT_FALSE(e) << e.message();
+  return c;
+}
+
+void waitCounter(const std::shared_ptr<UDPMux>& mux, uint64_t UDPMux::Counters::*field, uint64_t want) {
+  for (int i = 0; i < 200 && mux->counters().*field < want; i++) std::this_thread::sleep_for(5ms);
+}
+
+// Many agents on one shared socket, each with a peer of its own. Every peer opens with a STUN
+// check naming its agent, then sends data; every agent answers. Each side must get exactly its
+// own datagrams, byte-exact.
+void manyAgents(IO& io, std::shared_ptr<PacketConn> shared, const std::function<std::shared_ptr<PacketConn>(int)>& newPeer,
+                const std::shared_ptr<PacketConn>& stranger, int agents) {
+  auto mux = UDPMux::create(shared);
+  Endpoint server = shared->localAddr();
+  std::vector<std::shared_ptr<PacketConn>> agent(agents), peer(agents);
+  std::vector<std::shared_ptr<Collector>> agentRx(agents), peerRx(agents);
+  for (int i = 0; i < agents; i++) {
+    ASSERT_FALSE(mux->listen(ufrag(i), io.ex(), agent[i]));
+    agentRx[i] = Collector::start(agent[i]);
+    peer[i] = newPeer(i);
+    ASSERT_TRUE(peer[i]);
+    peerRx[i] = Collector::start(peer[i]);
+  }
+  EXPECT_EQ(mux->agents(), size_t(agents));
+  constexpr int kData = 5;
+  for (int i = 0; i < agents; i++) {
+    PacketBatch b;
+    b.add(server, bindingRequest(ufrag(i) + ":peer" + std::to_string(i)));
+    for (int k = 0; k < kData; k++) b.add(server, pattern(uint32_t(i * 100 + k), 200 + k));
+    peer[i]->asyncSend(std::move(b), nullptr);
+  }
+  std::vector<Endpoint> seenAs(agents);
+  for (int i = 0; i < agents; i++) {
+    ASSERT_EQ(agentRx[i]->waitFor(kData + 1), size_t(kData + 1)) << "agent " << i;
+    auto got = agentRx[i]->take();
+    std::string u;
+    stun::Message m;
+    ASSERT_FALSE(stun::Message::parse(got[0].data, m));
+    ASSERT_FALSE(m.username(u));
+    EXPECT_EQ(u, ufrag(i) + ":peer" + std::to_string(i));
+    seenAs[i] = got[0].from;
+    for (int k = 0; k < kData; k++) {
+      EXPECT_EQ(got[1 + k].data, pattern(uint32_t(i * 100 + k), 200 + k)) << "agent " << i;
+      EXPECT_EQ(got[1 + k].from, seenAs[i]);
+    }
+  }
+  for (int i = 0; i < agents; i++) {
+    PacketBatch b;
+    for (int k = 0; k < 3; k++) b.add(seenAs[i], pattern(uint32_t(50000 + i * 10 + k), 300));
+    agent[i]->asyncSend(std::move(b), nullptr);
+  }
+  for (int i = 0; i < agents; i++) {
+    ASSERT_EQ(peerRx[i]->waitFor(3), 3u) << "peer " << i;
+    for (const auto& d : peerRx[i]->take()) {
+      EXPECT_EQ(d.from, server);
+      EXPECT_EQ(indexOf(d.data) / 10, uint32_t(5000 + i));
+    }
+  }
+  // Unknown senders: data from an address no agent knows, a check naming no agent.
+  sendOne(*stranger, server, pattern(7, 100));
+  sendOne(*stranger, server, bindingRequest("nobody:peer"));
+  waitCounter(mux, &UDPMux::Counters::unknownDropped, 2);
+  auto c = mux->counters();
+  EXPECT_EQ(c.byUsername, uint64_t(agents));
+  EXPECT_EQ(c.byAddress, uint64_t(agents * kData));
+  EXPECT_EQ(c.unknownDropped, 2u);
+  EXPECT_EQ(c.queueDropped, 0u);
+  for (int i = 0; i < agents; i++) EXPECT_EQ(agentRx[i]->count(), 0u) << "agent " << i << " got a stranger's datagram";
+  mux->close();
+  for (int i = 0; i < agents; i++) EXPECT_TRUE(vc::is(agentRx[i]->closedWith(), vc::rtc::ice::errClosed));
+}
+
+}  // namespace
+
+TEST(UDPMux, TwoHundredAgentsOnLoopback) {
+  IO io;
+  manyAgents(io, realSocket(io), [&](int) { return realSocket(io); }, realSocket(io), 200);
+}
+
+TEST(UDPMux, TwoHundredAgentsOnVirtualNetworkBehindNATs) {
+  IO io;
+  auto net = vnet::Network::create(io.ex());
+  vnet::LinkParams wan;
+  wan.delay = 5ms;
+  auto server = net->addHost(make_address("198.51.100.1"), wan);
+  std::vector<std::shared_ptr<vnet::Host>> hosts;
+  for (int n = 0; n < 4; n++) {
+    vnet::NATParams np;
+    np.type = n % 2 ? vnet::NATType::Symmetric : vnet::NATType::PortRestricted;
+    auto nat = net->addNAT(make_address("203.0.113." + std::to_string(n + 1)), np, wan);
+    for (int h = 0; h < 5; h++) {
+      hosts.push_back(net->addHost(make_address("192.168." + std::to_string(n) + "." + std::to_string(h + 2)), {}, nat));
+    }
+  }
+  auto open = [&](const std::shared_ptr<vnet::Host>& h) {
+    std::shared_ptr<PacketConn> c;
+    vc::Error e = h->listenUDP(Endpoint(h->ip(), 0), io.ex(), c);
+    EXPECT_FALSE(e) << e.message();
+    return c;
+  };
+  auto stranger = net->addHost(make_address("198.51.100.66"));
+  manyAgents(io, open(server), [&](int i) { return open(hosts[size_t(i) % hosts.size()]); }, open(stranger), 200);
+  net->close();
+}
+
+// An agent that sends first owns the replies from that address, STUN or not.
+TEST(UDPMux, SendingClaimsTheRemoteAddress) {
+  IO io;
+  auto mux = UDPMux::create(realSocket(io));
+  std::shared_ptr<PacketConn> a;
+  ASSERT_FALSE(mux->listen("a", io.ex(), a));
+  auto rx = Collector::start(a);
+  auto peer = realSocket(io);
+  auto peerRx = Collector::start(peer);
+  sendOne(*a, peer->localAddr(), pattern(1, 50));
+  ASSERT_EQ(peerRx->waitFor(1), 1u);
+  sendOne(*peer, mux->localAddr(), pattern(2, 50));
+  ASSERT_EQ(rx->waitFor(1), 1u);
+  EXPECT_EQ(rx->take()[0].data, pattern(2, 50));
+}
+
+// An ICE restart registers a new ufrag; the peer's first check with it moves the address over.
+// Closing an agent forgets its addresses, and its ufrag can be taken again.
+TEST(UDPMux, RestartTakesOverAndCloseForgets) {
+  IO io;
+  auto mux = UDPMux::create(realSocket(io));
+  std::shared_ptr<PacketConn> oldA, newA, dup;
+  ASSERT_FALSE(mux->listen("old", io.ex(), oldA));
+  EXPECT_EQ(mux->listen("old", io.ex(), dup).message(), "udp mux: ufrag old already registered");
+  EXPECT_EQ(mux->listen("", io.ex(), dup).message(), "udp mux: empty ufrag");
+  auto oldRx = Collector::start(oldA);
+  auto peer = realSocket(io);
+  sendOne(*peer, mux->localAddr(), bindingRequest("old:p"));
+  sendOne(*peer, mux->localAddr(), pattern(1, 40));
+  ASSERT_EQ(oldRx->waitFor(2), 2u);
+  oldRx->take();
+
+  ASSERT_FALSE(mux->listen("new", io.ex(), newA));
+  auto newRx = Collector::start(newA);
+  sendOne(*peer, mux->localAddr(), bindingRequest("new:p"));
+  sendOne(*peer, mux->localAddr(), pattern(2, 40));
+  ASSERT_EQ(newRx->waitFor(2), 2u);
+  EXPECT_EQ(newRx->take()[1].data, pattern(2, 40));
+  EXPECT_EQ(oldRx->count(), 0u);
+
+  oldA->close();
+  ASSERT_FALSE(mux->listen("old", io.ex(), dup)) << "a closed agent's ufrag is free";
+  newA->close();
+  sendOne(*peer, mux->localAddr(), pattern(3, 40));
+  waitCounter(mux, &UDPMux::Counters::unknownDropped, 1);
+  EXPECT_EQ(mux->counters().unknownDropped, 1u);
+  EXPECT_EQ(mux->agents(), 1u);
+}
+
+TEST(UDPMux, SocketSetOnOnePort) {
+  IO io;
+  UDPMuxSetOptions o;
+  o.includeLoopback = true;
+  o.filter = [](const boost::asio::ip::address& a) { return a.is_loopback(); };  // loopback only here
+  std::shared_ptr<UDPMuxSet> set;
+  vc::Error e = UDPMuxSet::listen(io.ex(), 0, o, set);
+  ASSERT_FALSE(e) << e.message();
+  ASSERT_FALSE(set->muxes().empty());
+  for (const auto& m : set->muxes()) {
+    EXPECT_TRUE(m->localAddr().address().is_loopback());
+    EXPECT_EQ(m->localAddr().port(), set->port());
+  }
+  std::vector<std::shared_ptr<PacketConn>> conns;
+  ASSERT_FALSE(set->listen("u1", io.ex(), conns));
+  EXPECT_EQ(conns.size(), set->muxes().size());
+
+  // The port is taken now: a second set on it fails with the socket's error.
+  std::shared_ptr<UDPMuxSet> second;
+  e = UDPMuxSet::listen(io.ex(), set->port(), o, second);
+  ASSERT_TRUE(e);
+  EXPECT_NE(e.message().find(":" + std::to_string(set->port()) + ": bind: Address already in use"), std::string::npos)
+      << e.message();
+
+  UDPMuxSetOptions none = o;
+  none.filter = [](const boost::asio::ip::address&) { return false; };
+  e = UDPMuxSet::listen(io.ex(), 0, none, second);
+  EXPECT_EQ(e.message(), "listen udp port 0: no local address to listen on");
+  set->close();
+}

@@ -1,0 +1,271 @@
+#include "rtc/ice/vnet.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "tests/rtc/ice/io_fixture.h"
+
+using namespace icetest;
+using boost::asio::ip::make_address;
+namespace vnet = vc::rtc::ice::vnet;
+using vnet::LinkParams;
+using vnet::NATType;
+
+namespace {
+
+std::shared_ptr<PacketConn> listen(IO& io, const std::shared_ptr<vnet::Host>& h, uint16_t port = 0) {
+  std::shared_ptr<PacketConn> c;
+  vc::Error e = h->listenUDP(Endpoint(h->ip(), port), io.ex(), c);
+  EXPECT_FALSE(e) << e.message();
+  return c;
+}
+
+void send(PacketConn& from, const Endpoint& to, const std::vector<uint8_t>& d) {
+  PacketBatch b;
+  b.add(to, d);
+  from.asyncSend(std::move(b), nullptr);
+}
+
+double ms(std::chrono::steady_clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+}  // namespace
+
+// What a link does to 1,000s of datagrams, measured at the receiver against what it was set to.
+TEST(VirtualNetwork, LinkBehaviourWithinTolerance) {
+  IO io;
+  struct Case {
+    const char* name;
+    LinkParams link;
+    size_t count;
+    size_t size;
+  };
+  LinkParams delay, jitter, loss, rate, reorder;
+  delay.delay = 20ms;
+  jitter.delay = 20ms;
+  jitter.jitter = 10ms;
+  loss.loss = 0.10;
+  rate.rateBitsPerSecond = 8'000'000;
+  rate.queueBytes = 1 << 20;
+  reorder.reorder = 0.2;
+  reorder.reorderDelay = 5ms;
+  Case cases[] = {{"delay", delay, 200, 100},
+                  {"jitter", jitter, 500, 100},
+                  {"loss", loss, 4000, 100},
+                  {"rate", rate, 250, 1000},
+                  {"reorder", reorder, 1000, 100}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto net = vnet::Network::create(io.ex(), 7);
+    auto a = net->addHost(make_address("198.51.100.1"), c.link);
+    auto b = net->addHost(make_address("198.51.100.2"));
+    auto ca = listen(io, a), cb = listen(io, b);
+    auto rx = Collector::start(cb);
+    PacketBatch batch;
+    for (uint32_t i = 0; i < c.count; i++) batch.add(cb->localAddr(), pattern(i, c.size));
+    auto t0 = std::chrono::steady_clock::now();
+    ca->asyncSend(std::move(batch), nullptr);
+    size_t expect = std::string(c.name) == "loss" ? c.count * 8 / 10 : c.count;
+    rx->waitFor(c.count, 3s);
+    ASSERT_GE(rx->count(), expect);
+    auto got = rx->take();
+    std::vector<double> lat;
+    size_t outOfOrder = 0;  // arrived after a later-sent datagram
+    uint32_t highest = 0;
+    for (size_t i = 0; i < got.size(); i++) {
+      lat.push_back(ms(got[i].at - t0));
+      uint32_t k = indexOf(got[i].data);
+      if (i && k < highest) outOfOrder++;
+      highest = std::max(highest, k);
+      EXPECT_EQ(got[i].data, pattern(indexOf(got[i].data), c.size));
+    }
+    // Order statistics rather than extremes: a busy machine may deschedule the receiving thread.
+    std::vector<double> sorted = lat;
+    std::sort(sorted.begin(), sorted.end());
+    auto pct = [&](double p) { return sorted[size_t(p * double(sorted.size() - 1))]; };
+    double mn = sorted.front();
+    auto counters = net->counters();
+    std::string n = c.name;
+    if (n == "delay") {
+      EXPECT_GE(mn, 20.0);
+      EXPECT_LT(pct(0.5), 20.0 + 15);
+      EXPECT_EQ(outOfOrder, 0u);
+      std::printf("delay: set 20 ms, median %.1f ms\n", pct(0.5));
+    } else if (n == "jitter") {
+      EXPECT_GE(mn, 20.0);
+      EXPECT_LT(pct(0.5), 30.0 + 15);
+      // Independent draws over 10 ms: the arrival order is a shuffle of the sending order.
+      EXPECT_GT(double(outOfOrder) / double(got.size()), 0.5);
+      std::printf("jitter: set 20-30 ms, 10th %.1f, median %.1f, 90th %.1f ms, %.0f%% late\n", pct(0.1),
+                  pct(0.5), pct(0.9), 100.0 * double(outOfOrder) / double(got.size()));
+      EXPECT_GT(outOfOrder, 0u) << "jitter lets datagrams overtake each other";
+    } else if (n == "loss") {
+      double lost = 1.0 - double(got.size()) / double(c.count);
+      EXPECT_NEAR(lost, 0.10, 0.02);
+      std::printf("loss: set 10%%, measured %.2f%%\n", lost * 100);
+      EXPECT_EQ(counters.lost, c.count - got.size());
+    } else if (n == "rate") {
+      // Datagrams leave one serialisation time apart: between the 10th and the 90th percentile
+      // arrivals, 80 % of the bytes pass.
+      double measured = 0.8 * double(c.count * c.size * 8) / ((pct(0.9) - pct(0.1)) / 1000);
+      EXPECT_NEAR(measured, 8e6, 0.8e6);
+      std::printf("rate: set 8.00 Mbit/s, measured %.2f Mbit/s\n", measured / 1e6);
+    } else if (n == "reorder") {
+      double frac = double(outOfOrder) / double(got.size());
+      EXPECT_NEAR(frac, 0.2, 0.05);
+      std::printf("reorder: set 20%%, measured %.1f%% late\n", frac * 100);
+    }
+    EXPECT_EQ(counters.sent, c.count);
+    net->close();
+  }
+}
+
+TEST(VirtualNetwork, RateLimitQueueDropsTail) {
+  IO io;
+  auto net = vnet::Network::create(io.ex());
+  LinkParams slow;
+  slow.rateBitsPerSecond = 1'000'000;
+  slow.queueBytes = 10'000;
+  auto a = net->addHost(make_address("10.0.0.1"), slow);
+  auto b = net->addHost(make_address("10.0.0.2"));
+  auto ca = listen(io, a), cb = listen(io, b);
+  auto rx = Collector::start(cb);
+  PacketBatch batch;
+  for (uint32_t i = 0; i < 50; i++) batch.add(cb->localAddr(), pattern(i, 1000));
+  ca->asyncSend(std::move(batch), nullptr);
+  EXPECT_EQ(rx->waitFor(11, 1s), 10u);  // 10,000 bytes of queue hold 10 of them
+  auto got = rx->take();
+  for (size_t i = 0; i < got.size(); i++) EXPECT_EQ(indexOf(got[i].data), i) << "the tail is dropped";
+  EXPECT_EQ(net->counters().queueDropped, 40u);
+}
+
+// Mapping and filtering of each NAT type. Inside host I sends to S1:3478, S1:3479 and S2:3478;
+// then S1:3480 (same address as a contacted peer, other port) and S3:3478 (never contacted)
+// send to the first mapping.
+TEST(VirtualNetwork, NATMappingAndFiltering) {
+  struct Case {
+    NATType type;
+    const char* name;
+    bool sameMapping;    // one public endpoint for all three destinations
+    bool fromSamePeerIP;  // S1:3480 gets through
+    bool fromStranger;    // S3 gets through
+  } cases[] = {
+      {NATType::FullCone, "full cone", true, true, true},
+      {NATType::AddressRestricted, "address-restricted", true, true, false},
+      {NATType::PortRestricted, "port-restricted", true, false, false},
+      {NATType::Symmetric, "symmetric", false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    IO io;
+    auto net = vnet::Network::create(io.ex());
+    vnet::NATParams np;
+    np.type = c.type;
+    auto nat = net->addNAT(make_address("203.0.113.1"), np);
+    auto inside = net->addHost(make_address("192.168.1.2"), {}, nat);
+    auto s1 = net->addHost(make_address("198.51.100.1"));
+    auto s2 = net->addHost(make_address("198.51.100.2"));
+    auto s3 = net->addHost(make_address("198.51.100.3"));
+    auto ci = listen(io, inside, 5000);
+    auto s1a = listen(io, s1, 3478), s1b = listen(io, s1, 3479), s1c = listen(io, s1, 3480);
+    auto s2a = listen(io, s2, 3478), s3a = listen(io, s3, 3478);
+    auto rxI = Collector::start(ci);
+    auto r1a = Collector::start(s1a), r1b = Collector::start(s1b), r2a = Collector::start(s2a);
+
+    send(*ci, s1a->localAddr(), pattern(1, 10));
+    send(*ci, s1b->localAddr(), pattern(2, 10));
+    send(*ci, s2a->localAddr(), pattern(3, 10));
+    ASSERT_EQ(r1a->waitFor(1), 1u);
+    ASSERT_EQ(r1b->waitFor(1), 1u);
+    ASSERT_EQ(r2a->waitFor(1), 1u);
+    Endpoint m1 = r1a->take()[0].from, m2 = r1b->take()[0].from, m3 = r2a->take()[0].from;
+    EXPECT_EQ(m1.address(), make_address("203.0.113.1"));
+    EXPECT_EQ(m1 == m2 && m2 == m3, c.sameMapping);
+    if (!c.sameMapping) EXPECT_TRUE(m1 != m2 && m2 != m3 && m1 != m3);
+    EXPECT_EQ(nat->mappings(), c.sameMapping ? 1u : 3u);
+
+    // The contacted peer always gets back in, and is seen from the inside as itself.
+    send(*s1a, m1, pattern(10, 10));
+    ASSERT_EQ(rxI->waitFor(1), 1u);
+    EXPECT_EQ(rxI->take()[0].from, s1a->localAddr());
+
+    send(*s1c, m1, pattern(11, 10));
+    send(*s3a, m1, pattern(12, 10));
+    size_t want = size_t(c.fromSamePeerIP) + size_t(c.fromStranger);
+    rxI->waitFor(want + 1, 300ms);
+    auto got = rxI->take();
+    ASSERT_EQ(got.size(), want);
+    for (const auto& d : got) {
+      if (indexOf(d.data) == 11) EXPECT_TRUE(c.fromSamePeerIP);
+      if (indexOf(d.data) == 12) EXPECT_TRUE(c.fromStranger);
+    }
+    EXPECT_EQ(net->counters().filtered, 2 - want);
+    net->close();
+  }
+}
+
+TEST(VirtualNetwork, NATMappingExpiresWithoutOutboundTraffic) {
+  IO io;
+  auto net = vnet::Network::create(io.ex());
+  vnet::NATParams np;
+  np.type = NATType::PortRestricted;
+  np.mappingLifetime = 100ms;
+  auto nat = net->addNAT(make_address("203.0.113.1"), np);
+  auto inside = net->addHost(make_address("192.168.1.2"), {}, nat);
+  auto peer = net->addHost(make_address("198.51.100.1"));
+  auto ci = listen(io, inside), cp = listen(io, peer);
+  auto rxI = Collector::start(ci), rxP = Collector::start(cp);
+  send(*ci, cp->localAddr(), pattern(1, 10));
+  ASSERT_EQ(rxP->waitFor(1), 1u);
+  Endpoint mapped = rxP->take()[0].from;
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(nat->mappings(), 0u);
+  send(*cp, mapped, pattern(2, 10));
+  EXPECT_EQ(rxI->waitFor(1, 200ms), 0u);
+  EXPECT_EQ(net->counters().filtered, 1u);
+}
+
+TEST(VirtualNetwork, HostsBehindOneNATTalkDirectly) {
+  IO io;
+  auto net = vnet::Network::create(io.ex());
+  auto nat = net->addNAT(make_address("203.0.113.1"));
+  auto a = net->addHost(make_address("192.168.1.2"), {}, nat);
+  auto b = net->addHost(make_address("192.168.1.3"), {}, nat);
+  auto ca = listen(io, a), cb = listen(io, b);
+  auto rx = Collector::start(cb);
+  send(*ca, cb->localAddr(), pattern(1, 10));
+  ASSERT_EQ(rx->waitFor(1), 1u);
+  EXPECT_EQ(rx->take()[0].from, ca->localAddr());
+  EXPECT_EQ(nat->mappings(), 0u);
+}
+
+TEST(VirtualNetwork, SocketErrors) {
+  IO io;
+  auto net = vnet::Network::create(io.ex());
+  auto h = net->addHost(make_address("10.0.0.1"));
+  auto c = listen(io, h, 4000);
+  std::shared_ptr<PacketConn> other;
+  struct {
+    Endpoint at;
+    const char* text;
+  } cases[] = {
+      {Endpoint(make_address("10.0.0.1"), 4000), "listen udp 10.0.0.1:4000: bind: address already in use"},
+      {Endpoint(make_address("10.0.0.9"), 4000), "listen udp 10.0.0.9:4000: bind: cannot assign requested address"},
+      {Endpoint(make_address("::1"), 4000), "listen udp [::1]:4000: bind: cannot assign requested address"},
+  };
+  for (const auto& k : cases) EXPECT_EQ(h->listenUDP(k.at, io.ex(), other).message(), k.text);
+  ASSERT_FALSE(h->listenUDP(Endpoint(make_address("0.0.0.0"), 0), io.ex(), other));
+  EXPECT_EQ(other->localAddr().address(), make_address("10.0.0.1"));
+  c->close();
+  EXPECT_FALSE(h->listenUDP(Endpoint(make_address("10.0.0.1"), 4000), io.ex(), other)) << "free once closed";
+
+  // Nobody at the destination: counted, not delivered.
+  send(*other, Endpoint(make_address("10.9.9.9"), 1), pattern(1, 10));
+  send(*other, Endpoint(make_address("10.0.0.1"), 4001), pattern(1, 10));
+  for (int i = 0; i < 100 && net->counters().unroutable < 2; i++) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(net->counters().unroutable, 2u);
+  auto rx = Collector::start(other);
+  other->close();
+  EXPECT_TRUE(vc::is(rx->closedWith(), vc::rtc::ice::errClosed));
+}
