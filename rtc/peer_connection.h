@@ -85,9 +85,9 @@ struct Settings {
   std::vector<NetworkType> networkTypes{NetworkType::UDP4, NetworkType::UDP6, NetworkType::TCP4,
                                         NetworkType::TCP6};
   // SCTP (usrsctp). rtoMax is exact (SCTP_RTOINFO); the other three map to usrsctp's nearest
-  // equivalents, see sctp.cpp: minCwnd -> initial cwnd, fastRtxWnd -> fast-retransmit max
-  // burst, cwndCAStep -> appropriate-byte-counting limit. Those three are process-wide in
-  // usrsctp: the first peer connection of the process fixes them.
+  // equivalents, see sctp_association.cpp: minCwnd -> initial cwnd, fastRtxWnd ->
+  // fast-retransmit max burst, cwndCAStep -> appropriate-byte-counting limit. Those three are
+  // process-wide in usrsctp: the first peer connection of the process fixes them.
   Duration sctpRTOMax = std::chrono::milliseconds(1500);
   uint32_t sctpMinCwnd = 48000;
   uint32_t sctpFastRtxWnd = 48000;

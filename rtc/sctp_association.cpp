@@ -1,0 +1,468 @@
+#include "rtc/sctp_association.h"
+
+#include <arpa/inet.h>
+#include <isa-l/crc.h>
+#include <usrsctp.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <unordered_map>
+
+#include "rtc/debug.h"
+#include "rtc/loop.h"
+
+namespace vc::rtc {
+
+namespace {
+
+// The association's entry in usrsctp's AF_CONN address space: usrsctp's callbacks find it
+// here, holding its owner for the length of the call.
+struct Registered {
+  std::weak_ptr<void> owner;
+  SctpAssociation* assoc;
+};
+std::mutex gRegMu;
+std::unordered_map<uintptr_t, Registered> gReg;
+uintptr_t gNextID = 1;
+
+std::pair<std::shared_ptr<void>, SctpAssociation*> lookup(uintptr_t id) {
+  std::lock_guard<std::mutex> l(gRegMu);
+  auto it = gReg.find(id);
+  if (it == gReg.end()) return {nullptr, nullptr};
+  auto owner = it->second.owner.lock();
+  return {owner, owner ? it->second.assoc : nullptr};
+}
+
+constexpr uint32_t kSctpMTU = 1200 - 37 - 28;  // DTLS (AES-GCM) and IP/UDP overhead
+constexpr int kSctpBuf = 2 * 1024 * 1024;
+constexpr uint32_t kSackFreq = 16;
+// Retransmissions before the association (or its one path) is given up. The stack's defaults
+// (10 and 5) end an association after a few seconds of heavy loss; at this count it lasts
+// through any lossy spell, and the engine's own heartbeat decides when a session is dead.
+constexpr uint16_t kMaxRetransmits = 1000;
+
+int connOutput(void* addr, void* buf, size_t len, uint8_t, uint8_t) {
+  // The stack leaves the checksum to us (see sctpInitOnce): bytes 8..11 of the common header.
+  if (len >= 12) {
+    // CRC32c (ISA-L's iSCSI CRC, hardware where the CPU has it): inverted start and end.
+    uint32_t sum = ~crc32_iscsi(static_cast<unsigned char*>(buf), int(len), 0xFFFFFFFFu);
+    std::memcpy(static_cast<uint8_t*>(buf) + 8, &sum, sizeof sum);
+  }
+  if (debugOn() && len > 12 && static_cast<uint8_t*>(buf)[12] == 6) {
+    fprintf(stderr, "[rtc] sending ABORT: ");
+    for (size_t i = 12; i < len && i < 80; i++) fprintf(stderr, "%02x", static_cast<uint8_t*>(buf)[i]);
+    fprintf(stderr, "\n");
+  }
+  auto [owner, a] = lookup(reinterpret_cast<uintptr_t>(addr));
+  if (a) a->onPacket(static_cast<uint8_t*>(buf), len);
+  return 0;
+}
+
+void sctpUpcall(struct socket* so, void* arg, int) {
+  auto [owner, a] = lookup(reinterpret_cast<uintptr_t>(arg));
+  if (a) a->onUpcall(usrsctp_get_events(so));
+}
+
+void sctpDebugPrint(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vfprintf(stderr, fmt, ap);
+  va_end(ap);
+}
+
+void sctpInitOnce(const Settings& st) {
+  static std::once_flag once;
+  std::call_once(once, [&] {
+    usrsctp_init(0, &connOutput, getenv("VC_RTC_SCTP_DEBUG") ? &sctpDebugPrint : nullptr);
+    // Every SCTP packet travels inside a DTLS record, whose authentication already proves it
+    // intact: incoming packets skip the CRC32c check (about 6% of the receive thread's time
+    // in bulk transfer). Outgoing packets still carry a valid checksum for the peer, filled
+    // in by connOutput.
+    usrsctp_enable_crc32c_offload();
+    usrsctp_sysctl_set_sctp_ecn_enable(0);
+    usrsctp_sysctl_set_sctp_asconf_enable(0);
+    usrsctp_sysctl_set_sctp_auth_enable(0);
+    usrsctp_sysctl_set_sctp_sendspace(kSctpBuf);
+    usrsctp_sysctl_set_sctp_recvspace(kSctpBuf);
+    usrsctp_sysctl_set_sctp_max_chunks_on_queue(16 * 1024);
+    usrsctp_sysctl_set_sctp_delayed_sack_time_default(20);
+    // Acknowledge every kSackFreq-th packet instead of every second one (gaps and window
+    // updates are still acknowledged at once, and the 20 ms timer bounds the delay). Every
+    // SACK costs a DTLS record, a send and a receive system call, all on the one loop
+    // thread that carries every connection of the process; at 2 per SACK a third of all
+    // datagrams were SACKs, and bulk transfer costs a third less CPU per byte at 16.
+    usrsctp_sysctl_set_sctp_sack_freq_default(kSackFreq);
+    usrsctp_sysctl_set_sctp_assoc_rtx_max_default(kMaxRetransmits);
+    usrsctp_sysctl_set_sctp_path_rtx_max_default(kMaxRetransmits);
+    usrsctp_sysctl_set_sctp_heartbeat_interval_default(
+        uint32_t(std::chrono::duration_cast<std::chrono::milliseconds>(st.iceKeepaliveInterval).count()));
+    auto mtus = [](uint32_t bytes) { return std::max<uint32_t>(1, (bytes + kSctpMTU - 1) / kSctpMTU); };
+    // Nearest usrsctp equivalents of the congestion settings (process-wide in usrsctp):
+    //  minimum cwnd        -> initial congestion window (in MTUs);
+    //  CA increase step    -> appropriate byte counting limit L (in MTUs);
+    //  fast-rtx window     -> per-socket maximum burst (SCTP_MAX_BURST, in MTUs), set in
+    //                         start(). (usrsctp's own fast-retransmit burst limit aborts
+    //                         associations under load when raised, so it stays at its default.)
+    usrsctp_sysctl_set_sctp_initial_cwnd(mtus(st.sctpMinCwnd));
+    usrsctp_sysctl_set_sctp_L2_abc_variable(mtus(st.sctpCwndCAStep));
+  });
+}
+
+std::string abortCause(const uint8_t* info, size_t n) {
+  // sac_info of a lost association holds the ABORT chunk: header, then causes.
+  size_t off = 4;
+  while (off + 4 <= n) {
+    uint16_t code = uint16_t((info[off] << 8) | info[off + 1]);
+    uint16_t len = uint16_t((info[off + 2] << 8) | info[off + 3]);
+    if (code == 12) {
+      std::string reason;
+      if (len > 4 && off + len <= n) reason.assign(reinterpret_cast<const char*>(info + off + 4), len - 4);
+      return reason.empty() ? "User Initiated Abort" : "User Initiated Abort: " + reason;
+    }
+    if (len < 4) break;
+    off += (len + 3) & ~size_t(3);
+  }
+  return "";
+}
+
+// The drain's receive buffer: one for the loop thread, shared by every connection (a buffer
+// per connection was a quarter of a megabyte of each idle connection's memory).
+std::vector<uint8_t>& drainScratch() {
+  thread_local std::vector<uint8_t> b(DataChannel::maxMessageSize() + 1);
+  return b;
+}
+
+// The association whose SCTP call this thread is inside: its datagrams are queued, not sent.
+thread_local SctpAssociation* tDeferredOutput = nullptr;
+
+}  // namespace
+
+// Holds an association's lock for one call into the stack, then sends what the call produced
+// once the lock is let go. Callers that need errno take it before the guard ends.
+class SctpCall {
+ public:
+  explicit SctpCall(SctpAssociation& a) : a_(a), l_(a.sctpMu_), prev_(tDeferredOutput) { tDeferredOutput = &a; }
+  ~SctpCall() {
+    tDeferredOutput = prev_;
+    l_.unlock();
+    a_.flushDatagrams();
+  }
+  SctpCall(const SctpCall&) = delete;
+  SctpCall& operator=(const SctpCall&) = delete;
+
+ private:
+  SctpAssociation& a_;
+  std::unique_lock<std::mutex> l_;
+  SctpAssociation* prev_;
+};
+
+SctpAssociation::SctpAssociation(Loop& loop, const Settings& st, Listener& listener, std::weak_ptr<void> owner,
+                                 std::function<void(const uint8_t*, size_t)> sendPacket,
+                                 std::function<void(std::span<const std::vector<uint8_t>>)> sendDatagrams)
+    : loop_(loop), st_(st), listener_(listener), owner_(std::move(owner)), sendPacket_(std::move(sendPacket)),
+      sendDatagrams_(std::move(sendDatagrams)) {
+  sctpInitOnce(st_);
+  {
+    std::lock_guard<std::mutex> l(gRegMu);
+    id_ = gNextID++;
+    gReg[id_] = Registered{owner_, this};
+  }
+  usrsctp_register_address(reinterpret_cast<void*>(id_));
+  std::weak_ptr<void> w = owner_;
+  rxBudget_ = std::make_shared<RxBudget>(st_.receiveBudget, [w, this] {
+    if (auto p = w.lock()) postDrain();
+  });
+}
+
+Error SctpAssociation::start(uint16_t remotePort) {
+  struct socket* s = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, nullptr, nullptr, 0, nullptr);
+  if (!s) return errorf("sctp: socket: %s", strerror(errno));
+  usrsctp_set_non_blocking(s, 1);
+  usrsctp_set_upcall(s, &sctpUpcall, reinterpret_cast<void*>(id_));
+  struct linger lg {1, 0};
+  usrsctp_setsockopt(s, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  int buf = kSctpBuf;
+  usrsctp_setsockopt(s, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
+  usrsctp_setsockopt(s, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+  struct sctp_assoc_value av {};
+  av.assoc_id = SCTP_ALL_ASSOC;
+  av.assoc_value = SCTP_ENABLE_RESET_STREAM_REQ;
+  usrsctp_setsockopt(s, IPPROTO_SCTP, SCTP_ENABLE_STREAM_RESET, &av, sizeof av);
+  int on = 1;
+  usrsctp_setsockopt(s, IPPROTO_SCTP, SCTP_RECVRCVINFO, &on, sizeof on);
+  usrsctp_setsockopt(s, IPPROTO_SCTP, SCTP_NODELAY, &on, sizeof on);
+  uint16_t evs[] = {SCTP_ASSOC_CHANGE, SCTP_STREAM_RESET_EVENT, SCTP_SENDER_DRY_EVENT, SCTP_STREAM_CHANGE_EVENT};
+  for (uint16_t t : evs) {
+    struct sctp_event ev {};
+    ev.se_assoc_id = SCTP_ALL_ASSOC;
+    ev.se_on = 1;
+    ev.se_type = t;
+    usrsctp_setsockopt(s, IPPROTO_SCTP, SCTP_EVENT, &ev, sizeof ev);
+  }
+  struct sctp_initmsg im {};
+  im.sinit_num_ostreams = kStreams;
+  im.sinit_max_instreams = kStreams;
+  usrsctp_setsockopt(s, IPPROTO_SCTP, SCTP_INITMSG, &im, sizeof im);
+  struct sctp_paddrparams pp {};
+  pp.spp_assoc_id = SCTP_FUTURE_ASSOC;
+  pp.spp_flags = SPP_PMTUD_DISABLE | SPP_HB_ENABLE;
+  pp.spp_pathmtu = kSctpMTU;
+  pp.spp_hbinterval = uint32_t(std::chrono::duration_cast<std::chrono::milliseconds>(st_.iceKeepaliveInterval).count());
+  pp.spp_pathmaxrxt = kMaxRetransmits;
+  usrsctp_setsockopt(s, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, &pp, sizeof pp);
+  struct sctp_assocparams ap {};
+  ap.sasoc_assoc_id = SCTP_FUTURE_ASSOC;
+  ap.sasoc_asocmaxrxt = kMaxRetransmits;
+  usrsctp_setsockopt(s, IPPROTO_SCTP, SCTP_ASSOCINFO, &ap, sizeof ap);
+  struct sctp_rtoinfo rto {};
+  rto.srto_assoc_id = SCTP_FUTURE_ASSOC;
+  uint32_t rmax = uint32_t(std::max<int64_t>(
+      100, std::chrono::duration_cast<std::chrono::milliseconds>(st_.sctpRTOMax).count()));
+  rto.srto_max = rmax;
+  rto.srto_min = std::min<uint32_t>(200, rmax);
+  rto.srto_initial = std::min<uint32_t>(1000, rmax);
+  usrsctp_setsockopt(s, IPPROTO_SCTP, SCTP_RTOINFO, &rto, sizeof rto);
+  struct sctp_assoc_value burst {};
+  burst.assoc_id = SCTP_FUTURE_ASSOC;
+  burst.assoc_value = std::max<uint32_t>(4, (st_.sctpFastRtxWnd + kSctpMTU - 1) / kSctpMTU);
+  usrsctp_setsockopt(s, IPPROTO_SCTP, SCTP_MAX_BURST, &burst, sizeof burst);
+
+  struct sockaddr_conn sc {};
+  sc.sconn_family = AF_CONN;
+  sc.sconn_port = htons(kPort);
+  sc.sconn_addr = reinterpret_cast<void*>(id_);
+  if (usrsctp_bind(s, reinterpret_cast<sockaddr*>(&sc), sizeof sc) < 0) {
+    Error e = errorf("sctp: bind: %s", strerror(errno));
+    usrsctp_close(s);
+    return e;
+  }
+  {
+    SctpCall l(*this);
+    // Closed meanwhile: the socket goes at once.
+    if (closed_) {
+      usrsctp_close(s);
+      return {};
+    }
+    sock_ = s;
+  }
+  struct sockaddr_conn rc = sc;
+  rc.sconn_port = htons(remotePort);
+  int r, err = 0;
+  {
+    SctpCall l(*this);
+    r = sock_ ? usrsctp_connect(sock_, reinterpret_cast<sockaddr*>(&rc), sizeof rc) : 0;
+    if (r < 0) err = errno;
+  }
+  if (r < 0 && err != EINPROGRESS) return errorf("sctp: connect: %s", strerror(err));
+  return {};
+}
+
+void SctpAssociation::close() {
+  {
+    SctpCall l(*this);
+    closed_ = true;
+    if (sock_) {
+      usrsctp_close(sock_);
+      sock_ = nullptr;
+    }
+  }
+  usrsctp_deregister_address(reinterpret_cast<void*>(id_));
+  std::lock_guard<std::mutex> l(gRegMu);
+  gReg.erase(id_);
+}
+
+void SctpAssociation::input(const uint8_t* p, size_t n) {
+  SctpCall l(*this);
+  if (!closed_) usrsctp_conninput(reinterpret_cast<void*>(id_), p, n, 0);
+}
+
+void SctpAssociation::queueDatagram(const uint8_t* p, size_t n) {
+  {
+    std::lock_guard<std::mutex> l(outMu_);
+    std::vector<uint8_t> b;
+    if (!outSpare_.empty()) {
+      b = std::move(outSpare_.back());
+      outSpare_.pop_back();
+    }
+    b.assign(p, p + n);
+    outQ_.push_back(std::move(b));
+  }
+  if (tDeferredOutput != this) flushDatagrams();
+}
+
+void SctpAssociation::flushDatagrams() {
+  constexpr size_t kSpareMax = 32;
+  std::vector<std::vector<uint8_t>> batch;
+  {
+    std::lock_guard<std::mutex> l(outMu_);
+    if (outFlushing_ || outQ_.empty()) return;
+    outFlushing_ = true;
+  }
+  // Ends when the queue is found empty: producers fill it only while the association has
+  // something to send, which its send buffer bounds.
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> l(outMu_);
+      for (auto& b : batch)
+        if (outSpare_.size() < kSpareMax) outSpare_.push_back(std::move(b));
+      batch.clear();
+      if (outQ_.empty()) {
+        outFlushing_ = false;
+        return;
+      }
+      batch.swap(outQ_);
+    }
+    sendDatagrams_(batch);
+  }
+}
+
+int SctpAssociation::send(const SctpSendInfo& info, const uint8_t* p, size_t n) {
+  struct sctp_sendv_spa spa {};
+  spa.sendv_flags = SCTP_SEND_SNDINFO_VALID;
+  spa.sendv_sndinfo.snd_sid = info.sid;
+  spa.sendv_sndinfo.snd_flags = SCTP_EOR | (info.unordered ? SCTP_UNORDERED : 0);
+  spa.sendv_sndinfo.snd_ppid = htonl(info.ppid);
+  if (info.maxRetransmits) {
+    spa.sendv_flags |= SCTP_SEND_PRINFO_VALID;
+    spa.sendv_prinfo.pr_policy = SCTP_PR_SCTP_RTX;
+    spa.sendv_prinfo.pr_value = *info.maxRetransmits;
+  } else if (info.maxPacketLifeTime) {
+    spa.sendv_flags |= SCTP_SEND_PRINFO_VALID;
+    spa.sendv_prinfo.pr_policy = SCTP_PR_SCTP_TTL;
+    spa.sendv_prinfo.pr_value = *info.maxPacketLifeTime;
+  }
+  ssize_t r;
+  int err = 0;
+  {
+    SctpCall l(*this);
+    if (!sock_) return ENOTCONN;
+    r = usrsctp_sendv(sock_, p, n, nullptr, 0, &spa, sizeof spa, SCTP_SENDV_SPA, 0);
+    if (r < 0) err = errno ? errno : EIO;
+  }
+  return r < 0 ? err : 0;
+}
+
+int SctpAssociation::resetStream(uint16_t sid) {
+  uint8_t buf[sizeof(struct sctp_reset_streams) + sizeof(uint16_t)] = {};
+  auto* srs = reinterpret_cast<struct sctp_reset_streams*>(buf);
+  srs->srs_assoc_id = SCTP_ALL_ASSOC;
+  srs->srs_flags = SCTP_STREAM_RESET_OUTGOING;
+  srs->srs_number_streams = 1;
+  srs->srs_stream_list[0] = sid;
+  int r, err = 0;
+  {
+    SctpCall l(*this);
+    if (!sock_) return kNoSocket;
+    r = usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_RESET_STREAMS, srs, sizeof buf);
+    if (r < 0) err = errno;
+  }
+  return r < 0 ? err : 0;
+}
+
+uint64_t SctpAssociation::queuedBytes() {
+  struct sctp_status st {};
+  socklen_t len = sizeof st;
+  std::lock_guard<std::mutex> l(sctpMu_);
+  if (!sock_ || usrsctp_getsockopt(sock_, IPPROTO_SCTP, SCTP_STATUS, &st, &len) < 0) return 0;
+  return uint64_t(st.sstat_unackdata + st.sstat_penddata) * std::max<uint32_t>(st.sstat_fragmentation_point, 1);
+}
+
+void SctpAssociation::onUpcall(int events) {
+  if (events & SCTP_EVENT_WRITE) notifyWritable();
+  if (events & (SCTP_EVENT_READ | SCTP_EVENT_ERROR)) {
+    if (inInput_.load(std::memory_order_relaxed) && loop_.onThread()) needDrain_.store(true);
+    else postDrain();
+  }
+}
+
+void SctpAssociation::postDrain() {
+  if (drainPosted_.exchange(true)) return;
+  std::weak_ptr<void> w = owner_;
+  loop_.post([w, this] {
+    if (auto p = w.lock()) {
+      drainPosted_.store(false);
+      drain();
+    }
+  });
+}
+
+void SctpAssociation::drain() {
+  auto& rxScratch = drainScratch();
+  for (int i = 0; i < 4096; i++) {
+    if (rxBudget_->full()) return;  // resumed by the reader that frees room
+    struct sctp_rcvinfo info {};
+    socklen_t infolen = sizeof info;
+    unsigned int infotype = 0;
+    int flags = 0;
+    struct sockaddr_conn from {};
+    socklen_t fromlen = sizeof from;
+    ssize_t n;
+    {
+      SctpCall l(*this);
+      if (!sock_) return;
+      n = usrsctp_recvv(sock_, rxScratch.data(), rxScratch.size(), reinterpret_cast<sockaddr*>(&from), &fromlen,
+                        &info, &infolen, &infotype, &flags);
+    }
+    if (n < 0) return;  // EWOULDBLOCK: nothing more now
+    if (n == 0 && !(flags & MSG_NOTIFICATION)) return;
+    if (flags & MSG_NOTIFICATION) {
+      handleNotification(rxScratch.data(), size_t(n));
+      continue;
+    }
+    if (infotype != SCTP_RECVV_RCVINFO) continue;
+    listener_.onMessage(info.rcv_sid, ntohl(info.rcv_ppid), rxScratch.data(), size_t(n), (flags & MSG_EOR) != 0);
+  }
+  postDrain();  // more may be waiting; let other work of the loop run first
+}
+
+void SctpAssociation::handleNotification(const uint8_t* p, size_t n) {
+  if (n < 8) return;
+  auto* sn = reinterpret_cast<const union sctp_notification*>(p);
+  switch (sn->sn_header.sn_type) {
+    case SCTP_ASSOC_CHANGE: {
+      if (n < sizeof(struct sctp_assoc_change)) return;
+      const auto& ac = sn->sn_assoc_change;
+      RTC_DEBUG("%p sctp assoc change state=%d\n", (void*)this, int(ac.sac_state));
+      if (ac.sac_state == SCTP_COMM_UP || ac.sac_state == SCTP_RESTART) {
+        // The streams the peer takes: ids at or above its count cannot be used.
+        listener_.onAssociationUp(
+            std::min<uint16_t>(ac.sac_outbound_streams ? ac.sac_outbound_streams : kStreams, kStreams));
+      } else if (ac.sac_state == SCTP_COMM_LOST || ac.sac_state == SCTP_SHUTDOWN_COMP ||
+                 ac.sac_state == SCTP_CANT_STR_ASSOC) {
+        size_t infoLen = n > sizeof(struct sctp_assoc_change) ? n - sizeof(struct sctp_assoc_change) : 0;
+        std::string cause = abortCause(ac.sac_info, infoLen);
+        if (debugOn()) {
+          RTC_DEBUG("%p sctp ended: error=%d info=", (void*)this, int(ac.sac_error));
+          for (size_t i = 0; i < infoLen && i < 64; i++) fprintf(stderr, "%02x", ac.sac_info[i]);
+          fprintf(stderr, "\n");
+        }
+        Error err;
+        if (ac.sac_state == SCTP_SHUTDOWN_COMP) err = errEOF();
+        else if (!cause.empty()) err = errorf("sctp: association aborted by the peer: %s", cause);
+        else err = newError("sctp: association lost");
+        listener_.onAssociationEnded(err);
+      }
+      return;
+    }
+    case SCTP_STREAM_RESET_EVENT: {
+      const auto& re = sn->sn_strreset_event;
+      if (n < sizeof(struct sctp_stream_reset_event)) return;
+      size_t count = (std::min<size_t>(re.strreset_length, n) - sizeof(struct sctp_stream_reset_event)) / 2;
+      bool refused = re.strreset_flags & (SCTP_STREAM_RESET_DENIED | SCTP_STREAM_RESET_FAILED);
+      bool incoming = re.strreset_flags & SCTP_STREAM_RESET_INCOMING_SSN;
+      bool outgoing = re.strreset_flags & SCTP_STREAM_RESET_OUTGOING_SSN;
+      for (size_t i = 0; i < count; i++) listener_.onStreamReset(re.strreset_stream_list[i], incoming, outgoing, refused);
+      notifyWritable();
+      return;
+    }
+    case SCTP_SENDER_DRY_EVENT:
+      epoch_.fetch_add(1);
+      notifyWritable();
+      return;
+    default:
+      return;
+  }
+}
+
+}  // namespace vc::rtc
