@@ -120,4 +120,22 @@ class DatagramQueue {
   bool closed_ = false;
 };
 
+// A PacketConn whose receive side is a DatagramQueue that its owner feeds with deliver().
+class QueuedConn : public PacketConn {
+ public:
+  QueuedConn(Endpoint local, boost::asio::any_io_executor ex, size_t limit)
+      : local_(local), q_(std::move(ex), limit) {}
+  Endpoint localAddr() const override { return local_; }
+  boost::asio::any_io_executor executor() const override { return q_.executor(); }
+  void asyncReceive(PacketBatch buffer, ReceiveHandler handler) override {
+    q_.asyncReceive(std::move(buffer), std::move(handler));
+  }
+  // Queues a received datagram; false when it was dropped (queue full or closed).
+  bool deliver(const Endpoint& from, std::span<const uint8_t> data) { return q_.push(from, data); }
+
+ protected:
+  Endpoint local_;
+  DatagramQueue q_;
+};
+
 }  // namespace vc::rtc::ice

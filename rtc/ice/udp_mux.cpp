@@ -21,16 +21,11 @@ constexpr int kMaxReadErrors = 100;  // consecutive read errors before the mux g
 }
 
 // An agent's socket on a shared UDPMux.
-class MuxConn final : public PacketConn, public std::enable_shared_from_this<MuxConn> {
+class MuxConn final : public QueuedConn, public std::enable_shared_from_this<MuxConn> {
  public:
   MuxConn(std::weak_ptr<UDPMux> mux, std::string ufrag, Endpoint local, asio::any_io_executor ex, size_t limit)
-      : mux_(std::move(mux)), ufrag_(std::move(ufrag)), local_(local), q_(std::move(ex), limit) {}
+      : QueuedConn(local, std::move(ex), limit), mux_(std::move(mux)), ufrag_(std::move(ufrag)) {}
 
-  Endpoint localAddr() const override { return local_; }
-  asio::any_io_executor executor() const override { return q_.executor(); }
-  void asyncReceive(PacketBatch buffer, ReceiveHandler handler) override {
-    q_.asyncReceive(std::move(buffer), std::move(handler));
-  }
   void asyncSend(PacketBatch batch, SendHandler handler) override {
     auto mux = mux_.lock();
     if (!mux || closed_.load()) {
@@ -61,7 +56,6 @@ class MuxConn final : public PacketConn, public std::enable_shared_from_this<Mux
     q_.close();
   }
 
-  bool push(const Endpoint& from, std::span<const uint8_t> d) { return q_.push(from, d); }
   const std::string& ufrag() const { return ufrag_; }
   void closeQueue() {
     closed_ = true;
@@ -74,8 +68,6 @@ class MuxConn final : public PacketConn, public std::enable_shared_from_this<Mux
  private:
   std::weak_ptr<UDPMux> mux_;
   std::string ufrag_;
-  Endpoint local_;
-  DatagramQueue q_;
   std::atomic<bool> closed_{false};
 };
 
@@ -203,7 +195,7 @@ void UDPMux::dispatch(const PacketBatch& b) {
     }
   }
   for (size_t i = 0; i < b.size(); i++) {
-    if (targets_[i] && !targets_[i]->push(b.addr(i), b.data(i))) dropped++;
+    if (targets_[i] && !targets_[i]->deliver(b.addr(i), b.data(i))) dropped++;
   }
   targets_.clear();
   received_ += b.size();

@@ -11,18 +11,13 @@ namespace vc::rtc::ice::vnet {
 namespace asio = boost::asio;
 
 // A socket of a virtual host.
-class Conn final : public PacketConn {
+class Conn final : public QueuedConn {
  public:
   Conn(std::weak_ptr<Network> net, std::shared_ptr<Host> host, Endpoint local,
        asio::any_io_executor ex, size_t limit)
-      : net_(std::move(net)), host_(std::move(host)), local_(local), q_(std::move(ex), limit) {}
+      : QueuedConn(local, std::move(ex), limit), net_(std::move(net)), host_(std::move(host)) {}
   ~Conn() override { close(); }
 
-  Endpoint localAddr() const override { return local_; }
-  asio::any_io_executor executor() const override { return q_.executor(); }
-  void asyncReceive(PacketBatch buffer, ReceiveHandler handler) override {
-    q_.asyncReceive(std::move(buffer), std::move(handler));
-  }
   void asyncSend(PacketBatch batch, SendHandler handler) override {
     auto net = net_.lock();
     Error err;
@@ -50,13 +45,10 @@ class Conn final : public PacketConn {
       if (it != host_->conns_.end() && it->second.raw == this) host_->conns_.erase(it);
     }
   }
-  bool deliver(const Endpoint& from, std::span<const uint8_t> data) { return q_.push(from, data); }
 
  private:
   std::weak_ptr<Network> net_;
   std::shared_ptr<Host> host_;
-  Endpoint local_;
-  DatagramQueue q_;
   std::atomic<bool> closed_{false};
 };
 

@@ -39,7 +39,9 @@ TEST(UDPConn, BatchedLoopbackByteExact) {
     auto a = open(io, "127.0.0.1", o);
     auto b = open(io, "127.0.0.1", o);
     ASSERT_TRUE(a && b);
-    if (!c.offload) EXPECT_FALSE(a->gsoEnabled() || b->groEnabled());
+    if (!c.offload) {
+      EXPECT_FALSE(a->gsoEnabled() || b->groEnabled());
+    }
     auto rx = Collector::start(b);
     constexpr uint32_t kCount = 1000;
     std::map<uint32_t, std::vector<uint8_t>> sent;

@@ -182,7 +182,9 @@ TEST(VirtualNetwork, NATMappingAndFiltering) {
     Endpoint m1 = r1a->take()[0].from, m2 = r1b->take()[0].from, m3 = r2a->take()[0].from;
     EXPECT_EQ(m1.address(), make_address("203.0.113.1"));
     EXPECT_EQ(m1 == m2 && m2 == m3, c.sameMapping);
-    if (!c.sameMapping) EXPECT_TRUE(m1 != m2 && m2 != m3 && m1 != m3);
+    if (!c.sameMapping) {
+      EXPECT_TRUE(m1 != m2 && m2 != m3 && m1 != m3);
+    }
     EXPECT_EQ(nat->mappings(), c.sameMapping ? 1u : 3u);
 
     // The contacted peer always gets back in, and is seen from the inside as itself.
@@ -197,8 +199,12 @@ TEST(VirtualNetwork, NATMappingAndFiltering) {
     auto got = rxI->take();
     ASSERT_EQ(got.size(), want);
     for (const auto& d : got) {
-      if (indexOf(d.data) == 11) EXPECT_TRUE(c.fromSamePeerIP);
-      if (indexOf(d.data) == 12) EXPECT_TRUE(c.fromStranger);
+      if (indexOf(d.data) == 11) {
+        EXPECT_TRUE(c.fromSamePeerIP);
+      }
+      if (indexOf(d.data) == 12) {
+        EXPECT_TRUE(c.fromStranger);
+      }
     }
     EXPECT_EQ(net->counters().filtered, 2 - want);
     net->close();
