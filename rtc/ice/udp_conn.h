@@ -20,7 +20,7 @@ namespace vc::rtc::ice {
 struct UDPOptions {
   size_t batch = 64;          // datagrams per recvmmsg / sendmmsg
   size_t maxDatagram = 2048;  // receive slot without GRO; longer datagrams are dropped and counted
-  size_t groSlots = 8;        // receive slots of 64 KiB when GRO is on
+  size_t groSlots = 16;       // receive slots of 64 KiB when GRO is on (1 MiB per socket)
   bool gso = true;
   bool gro = true;
   int socketBuffer = 4 << 20;  // SO_RCVBUF / SO_SNDBUF asked for (the kernel caps it)

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <map>
+#include <set>
+#include <thread>
 
 #include "tests/rtc/ice/io_fixture.h"
 
@@ -42,7 +44,6 @@ TEST(UDPConn, BatchedLoopbackByteExact) {
     if (!c.offload) {
       EXPECT_FALSE(a->gsoEnabled() || b->groEnabled());
     }
-    auto rx = Collector::start(b);
     constexpr uint32_t kCount = 1000;
     std::map<uint32_t, std::vector<uint8_t>> sent;
     for (uint32_t i = 0; i < kCount; i += 100) {
@@ -55,8 +56,10 @@ TEST(UDPConn, BatchedLoopbackByteExact) {
       auto [err, n] = sendWait(*a, std::move(batch));
       ASSERT_FALSE(err) << err.message();
       ASSERT_EQ(n, 100u);
-      rx->waitFor(i + 100);  // keep at most one batch in flight
     }
+    // All of them wait in the socket's buffer (4 MiB asked for), so that each read takes a
+    // full batch.
+    auto rx = Collector::start(b);
     ASSERT_EQ(rx->waitFor(kCount), kCount);
     auto got = rx->take();
     std::map<uint32_t, int> seen;
@@ -78,7 +81,7 @@ TEST(UDPConn, BatchedLoopbackByteExact) {
                 (unsigned long long)rc.recvCalls, kCount);
     // Batching: far fewer system calls than datagrams, both ways.
     EXPECT_LE(sc.sendCalls, kCount / 10);
-    EXPECT_LT(rc.recvCalls, kCount / 2);
+    EXPECT_LE(rc.recvCalls, kCount / 12);
     a->close();
     b->close();
   }
@@ -156,4 +159,33 @@ TEST(UDPConn, CloseEndsOperations) {
   batch.add(a->localAddr(), pattern(1, 10));
   EXPECT_TRUE(vc::is(sendWait(*a, std::move(batch)).first, vc::rtc::ice::errClosed));
   a->close();  // idempotent
+}
+
+// Batches from several threads at once queue behind each other; none is torn or lost.
+TEST(UDPConn, ConcurrentSenders) {
+  IO io;
+  auto a = open(io, "127.0.0.1");
+  auto b = open(io, "127.0.0.1");
+  auto rx = Collector::start(b);
+  constexpr uint32_t kThreads = 4, kPerThread = 250;
+  std::vector<std::thread> senders;
+  for (uint32_t t = 0; t < kThreads; t++) {
+    senders.emplace_back([&, t] {
+      for (uint32_t i = 0; i < kPerThread; i += 25) {
+        PacketBatch batch;
+        for (uint32_t k = i; k < i + 25; k++) batch.add(b->localAddr(), pattern(t * 1000 + k, 500 + t));
+        a->asyncSend(std::move(batch), nullptr);
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+  }
+  for (auto& s : senders) s.join();
+  ASSERT_EQ(rx->waitFor(kThreads * kPerThread), size_t(kThreads * kPerThread));
+  std::set<uint32_t> seen;
+  for (const auto& d : rx->take()) {
+    uint32_t k = indexOf(d.data);
+    EXPECT_EQ(d.data, pattern(k, 500 + k / 1000));
+    seen.insert(k);
+  }
+  EXPECT_EQ(seen.size(), size_t(kThreads * kPerThread));
 }

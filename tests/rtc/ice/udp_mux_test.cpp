@@ -39,7 +39,9 @@ void sendOne(PacketConn& c, const Endpoint& to, const std::vector<uint8_t>& d) {
 
 std::shared_ptr<PacketConn> realSocket(IO& io) {
   std::shared_ptr<UDPConn> c;
-  vc::Error e = UDPConn::listen(io.ex(), Endpoint(make_address("127.0.0.1"), 0), c);
+  vc::rtc::ice::UDPOptions small;
+  small.gro = false;  // 200 peers need no 1 MiB receive buffers each
+  vc::Error e = UDPConn::listen(io.ex(), Endpoint(make_address("127.0.0.1"), 0), c, small);
   EXPECT_FALSE(e) << e.message();
   return c;
 }
