@@ -144,6 +144,12 @@ void Channel::close() {
 uint64_t Channel::bufferedAmount() const {
   auto pc = pc_.lock();
   if (!pc) return 0;
+  // A channel that wrote nothing since the association last ran dry has nothing queued: no
+  // need to ask the association (a lock and a socket option) for its queue.
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (written_ == 0 || epoch_ != pc->sendEpoch()) return 0;
+  }
   uint64_t q = pc->queuedBytes();
   if (q == 0) return 0;
   std::lock_guard<std::mutex> l(mu_);

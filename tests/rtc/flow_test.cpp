@@ -187,6 +187,12 @@ TEST(Flow, ReceiveBudgetBoundsAStalledChannel) {
   EXPECT_GE(written.load(), uint64_t(4 << 20));
   EXPECT_LE(written.load(), uint64_t((4 + 2 + 2 + 1) << 20));
   RecordProperty("written_before_stop", int(written.load()));
+  // The association's queue is full now: the channel that filled it reports queued bytes (at
+  // most what it wrote), the channels that wrote nothing report none.
+  EXPECT_GT(s.stalledW->bufferedAmount(), 0u);
+  EXPECT_LE(s.stalledW->bufferedAmount(), written.load());
+  EXPECT_EQ(s.fast[0].first->bufferedAmount(), 0u);
+  EXPECT_EQ(s.statusA->bufferedAmount(), 0u);
 
   // The reader catches up; the channel carries on, and so does the other one.
   asio::io_context io2;
