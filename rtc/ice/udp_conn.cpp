@@ -135,8 +135,11 @@ void UDPConn::asyncReceive(PacketBatch buffer, ReceiveHandler handler) {
 }
 
 void UDPConn::waitReadableLocked() {
-  sock_.async_wait(asio::ip::udp::socket::wait_read,
-                   [self = shared_from_this()](const boost::system::error_code& ec) { self->onReadable(ec); });
+  // The wait does not keep the connection: one dropped by its owner closes its socket and its
+  // pending operations end without a call.
+  sock_.async_wait(asio::ip::udp::socket::wait_read, [w = weak_from_this()](const boost::system::error_code& ec) {
+    if (auto self = w.lock()) self->onReadable(ec);
+  });
 }
 
 void UDPConn::onReadable(const boost::system::error_code& ec) {
@@ -254,7 +257,9 @@ void UDPConn::flushLocked() {
     if (r == IO::wouldBlock) {
       waitingWrite_ = true;
       sock_.async_wait(asio::ip::udp::socket::wait_write,
-                       [self = shared_from_this()](const boost::system::error_code& ec) {
+                       [w = weak_from_this()](const boost::system::error_code& ec) {
+                         auto self = w.lock();
+                         if (!self) return;
                          std::unique_lock lk(self->mu_);
                          self->waitingWrite_ = false;
                          if (self->closed_) return;  // close() failed the queue

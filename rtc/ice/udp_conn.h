@@ -41,6 +41,8 @@ class UDPConn final : public PacketConn, public std::enable_shared_from_this<UDP
   };
 
   // Opens a UDP socket bound to `local` (port 0: the kernel picks). IPv6 sockets are IPv6-only.
+  // Pending operations do not keep the connection alive: dropping the last reference closes
+  // the socket, and what was pending ends without a call.
   // Errors read "listen udp <address>: <cause>".
   static Error listen(const boost::asio::any_io_executor& ex, const Endpoint& local,
                       std::shared_ptr<UDPConn>& out, UDPOptions opts = {});

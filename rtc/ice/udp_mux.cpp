@@ -138,8 +138,15 @@ void UDPMux::remove(MuxConn* c) {
   c->addrs.clear();
 }
 
+UDPMux::~UDPMux() {
+  conn_->close();
+  for (auto& [u, c] : byUfrag_) c->closeQueue();
+}
+
 void UDPMux::read(PacketBatch buffer) {
-  conn_->asyncReceive(std::move(buffer), [self = shared_from_this()](Error err, PacketBatch b) {
+  conn_->asyncReceive(std::move(buffer), [w = weak_from_this()](Error err, PacketBatch b) {
+    auto self = w.lock();
+    if (!self) return;
     if (err) {
       if (is(err, errClosed)) return;
       bool stop;

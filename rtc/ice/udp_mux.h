@@ -41,7 +41,8 @@ class UDPMux : public std::enable_shared_from_this<UDPMux> {
     uint64_t queueDropped = 0;    // dropped: the agent's queue was full
   };
 
-  // Takes the shared socket and starts reading it.
+  // Takes the shared socket and starts reading it. The mux lives as long as its owner keeps it;
+  // dropping it, like close(), closes the socket and ends every agent's receive.
   static std::shared_ptr<UDPMux> create(std::shared_ptr<PacketConn> conn, UDPMuxOptions opts = {});
 
   // The socket of the agent whose local username fragment is ufrag: its datagrams arrive
@@ -54,6 +55,7 @@ class UDPMux : public std::enable_shared_from_this<UDPMux> {
   size_t agents() const;
   // Closes the shared socket and every agent's socket.
   void close();
+  ~UDPMux();
 
  private:
   friend class MuxConn;

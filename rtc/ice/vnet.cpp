@@ -198,37 +198,32 @@ void Network::armLocked() {
 }
 
 void Network::onTimer() {
-  struct Due {
-    std::shared_ptr<Conn> conn;
-    Endpoint from;
-    std::vector<uint8_t> data;
-  };
-  std::vector<Due> due;
-  {
-    std::lock_guard lk(mu_);
-    if (closed_) return;
-    auto now = Clock::now();
-    while (!events_.empty() && events_.top().at <= now) {
-      Event ev = std::move(const_cast<Event&>(events_.top()));
-      events_.pop();
-      std::shared_ptr<Conn> c;
-      if (auto h = ev.host.lock()) {
-        auto it = h->conns_.find(ev.to.port());
-        if (it != h->conns_.end()) c = it->second.conn.lock();
-      }
-      if (!c) {
-        counters_.unroutable++;
-        continue;
-      }
-      due.push_back({std::move(c), ev.from, std::move(ev.data)});
-    }
-    armLocked();
-  }
-  uint64_t delivered = 0, overflow = 0;
-  for (Due& d : due) (d.conn->deliver(d.from, d.data) ? delivered : overflow)++;
+  // Deliveries happen under the lock, so that two timer runs on two threads cannot interleave
+  // them; the sockets are let go after it (closing one takes the lock).
+  std::vector<std::shared_ptr<Conn>> keep;
   std::lock_guard lk(mu_);
-  counters_.delivered += delivered;
-  counters_.overflow += overflow;
+  if (closed_) return;
+  auto now = Clock::now();
+  while (!events_.empty() && events_.top().at <= now) {
+    Event ev = std::move(const_cast<Event&>(events_.top()));
+    events_.pop();
+    std::shared_ptr<Conn> c;
+    if (auto h = ev.host.lock()) {
+      auto it = h->conns_.find(ev.to.port());
+      if (it != h->conns_.end()) c = it->second.conn.lock();
+    }
+    if (!c) {
+      counters_.unroutable++;
+      continue;
+    }
+    if (c->deliver(ev.from, ev.data)) {
+      counters_.delivered++;
+    } else {
+      counters_.overflow++;
+    }
+    keep.push_back(std::move(c));
+  }
+  armLocked();
 }
 
 // ---- Host ----

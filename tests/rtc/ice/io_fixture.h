@@ -47,7 +47,7 @@ struct Datagram {
   std::chrono::steady_clock::time_point at;
 };
 
-// Receives from a PacketConn until it is closed; what arrives can be waited for.
+// Receives from a PacketConn until it is closed or dropped; what arrives can be waited for.
 class Collector : public std::enable_shared_from_this<Collector> {
  public:
   static std::shared_ptr<Collector> start(std::shared_ptr<PacketConn> c) {
@@ -82,7 +82,9 @@ class Collector : public std::enable_shared_from_this<Collector> {
 
  private:
   void next(PacketBatch b) {
-    conn_->asyncReceive(std::move(b), [self = shared_from_this()](vc::Error err, PacketBatch b) {
+    auto conn = conn_.lock();
+    if (!conn) return;
+    conn->asyncReceive(std::move(b), [self = shared_from_this()](vc::Error err, PacketBatch b) {
       auto now = std::chrono::steady_clock::now();
       {
         std::lock_guard lk(self->mu_);
@@ -103,7 +105,7 @@ class Collector : public std::enable_shared_from_this<Collector> {
     });
   }
 
-  std::shared_ptr<PacketConn> conn_;
+  std::weak_ptr<PacketConn> conn_;  // the test owns its sockets
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Datagram> got_;
