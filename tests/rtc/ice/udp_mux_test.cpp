@@ -227,3 +227,29 @@ TEST(UDPMux, SocketSetOnOnePort) {
   EXPECT_EQ(e.message(), "listen udp port 0: no local address to listen on");
   set->close();
 }
+
+// An agent that does not read loses what overflows its queue, and only that agent does.
+TEST(UDPMux, SlowAgentOverflowsOnlyItsOwnQueue) {
+  IO io;
+  vc::rtc::ice::UDPMuxOptions o;
+  o.queueLimit = 10;
+  auto mux = UDPMux::create(realSocket(io), o);
+  std::shared_ptr<PacketConn> slow, fast;
+  ASSERT_FALSE(mux->listen("slow", io.ex(), slow));
+  ASSERT_FALSE(mux->listen("fast", io.ex(), fast));
+  auto fastRx = Collector::start(fast);
+  auto p1 = realSocket(io), p2 = realSocket(io);
+  PacketBatch b1, b2;
+  b1.add(mux->localAddr(), bindingRequest("slow:x"));
+  b2.add(mux->localAddr(), bindingRequest("fast:x"));
+  for (uint32_t k = 0; k < 20; k++) b1.add(mux->localAddr(), pattern(k, 100));
+  for (uint32_t k = 0; k < 5; k++) b2.add(mux->localAddr(), pattern(k, 100));
+  p1->asyncSend(std::move(b1), nullptr);
+  p2->asyncSend(std::move(b2), nullptr);
+  EXPECT_EQ(fastRx->waitFor(6), 6u);
+  waitCounter(mux, &UDPMux::Counters::queueDropped, 11);
+  EXPECT_EQ(mux->counters().queueDropped, 11u);
+  auto slowRx = Collector::start(slow);
+  ASSERT_EQ(slowRx->waitFor(10), 10u);
+  EXPECT_EQ(slowRx->take()[1].data, pattern(0, 100)) << "the oldest are kept, the overflow dropped";
+}
