@@ -56,10 +56,7 @@ class Conn final : public QueuedConn {
 
 Network::Network(asio::any_io_executor ex, uint64_t seed) : ex_(ex), rng_(seed), timer_(ex) {}
 
-Network::~Network() {
-  boost::system::error_code ec;
-  timer_.cancel();
-}
+Network::~Network() { timer_.cancel(); }
 
 std::shared_ptr<Network> Network::create(asio::any_io_executor ex, uint64_t seed) {
   return std::shared_ptr<Network>(new Network(std::move(ex), seed));
