@@ -17,9 +17,10 @@
 // reported and skipped.
 //
 // usage: signaling_bench [path/to/varnel-signal] [-modes memory,redis1,redis2]
-//                        [-polls N[,N...]] [-clients P] [-sources K] [polls...]
+//                        [-polls N[,N...]] [-clients P] [-sources K] [-compare OTHER] [polls...]
 //        (default polls: 1000,10000; modes: all three; clients: 1; sources: one address per
-//        20,000 polls)
+//        20,000 polls). -compare runs a second server binary (another build) right after each
+//        run of the first, in the same conditions, its lines marked with "*".
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -341,6 +342,7 @@ pid_t startServer(const std::string& bin, int port, const std::string& redisURL,
 
 struct Settings {
   std::string bin = "cmd/signaling-server/varnel-signal";
+  std::string compare;  // a second binary, run after bin each time
   int clients = 1;
   int sources = 0;  // 0: one address per kPollsPerSource polls
 };
@@ -372,10 +374,11 @@ bool fits(const Settings& st, const std::string& mode, int polls, size_t instanc
   return true;
 }
 
-void measure(const Settings& st, const std::string& mode, int polls, vctest::RedisServer* redis) {
-  size_t instances = mode == "redis2" ? 2 : 1;
+void measure(const Settings& st, const std::string& bin, const std::string& mode, int polls,
+             vctest::RedisServer* redis) {
+  size_t instances = mode.rfind("redis2", 0) == 0 ? 2 : 1;
   if (!fits(st, mode, polls, instances)) return;
-  std::string url = mode == "memory" ? std::string() : redis->url();
+  std::string url = mode.rfind("memory", 0) == 0 ? std::string() : redis->url();
   std::vector<pid_t> pids;
   std::vector<tcp::endpoint> eps;
   // Both instances of a pair share one prefix (one mailbox space).
@@ -387,19 +390,39 @@ void measure(const Settings& st, const std::string& mode, int polls, vctest::Red
     int port = a.local_endpoint().port();
     a.close();
     if (first < 0) first = port;
-    pids.push_back(startServer(st.bin, port, url, "bench" + std::to_string(first) + ":", int(i)));
+    pids.push_back(startServer(bin, port, url, "bench" + std::to_string(first) + ":", int(i)));
     eps.push_back(tcp::endpoint(asio::ip::make_address("127.0.0.1"), uint16_t(port)));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  for (pid_t p : pids) {
-    int ws;
-    if (waitpid(p, &ws, WNOHANG) == p) {
-      std::printf("%-7s polls %d: a server exited at start; see /tmp/signaling_bench_*.log\n", mode.c_str(), polls);
-      for (pid_t q : pids)
-        if (q != p) kill(q, SIGTERM), waitpid(q, &ws, 0);
+  // Each instance must listen before the polls connect: on a loaded machine starting one can
+  // take seconds.
+  for (size_t i = 0; i < pids.size(); i++) {
+    bool up = false, exited = false;
+    auto until = Clock::now() + std::chrono::seconds(30);
+    while (!up && !exited && Clock::now() < until) {
+      int ws;
+      if (waitpid(pids[i], &ws, WNOHANG) == pids[i]) {
+        exited = true;
+        pids[i] = -1;
+        break;
+      }
+      asio::io_context probe;
+      tcp::socket s(probe);
+      boost::system::error_code ec;
+      s.connect(eps[i], ec);
+      up = !ec;
+      if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!up) {
+      std::printf("%-7s polls %d: a server %s at start; see /tmp/signaling_bench_*.log\n", mode.c_str(), polls,
+                  exited ? "exited" : "did not listen within 30 s");
+      for (pid_t q : pids) {
+        int ws;
+        if (q > 0) kill(q, SIGTERM), waitpid(q, &ws, 0);
+      }
       return;
     }
   }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   auto rss = [&] {
     long t = 0;
     for (pid_t p : pids) t += rssKiB(p);
@@ -541,7 +564,7 @@ int main(int argc, char** argv) {
     if (a == "-h" || a == "--help") {
       std::printf(
           "usage: signaling_bench [path/to/varnel-signal] [-modes memory,redis1,redis2] [-polls N[,N...]]\n"
-          "                       [-clients P] [-sources K] [polls...]\n");
+          "                       [-clients P] [-sources K] [-compare OTHER] [polls...]\n");
       return 0;
     } else if (a == "-modes" && i + 1 < argc) {
       modes.clear();
@@ -561,6 +584,8 @@ int main(int argc, char** argv) {
       for (int n : numberList(argv[++i])) sizes.push_back(n);
     } else if (a == "-clients" && i + 1 < argc) {
       st.clients = std::clamp(std::atoi(argv[++i]), 1, 64);
+    } else if (a == "-compare" && i + 1 < argc) {
+      st.compare = argv[++i];
     } else if (a == "-sources" && i + 1 < argc) {
       st.sources = std::clamp(std::atoi(argv[++i]), 1, 250);
     } else if (!a.empty() && std::isdigit((unsigned char)a[0])) {
@@ -586,7 +611,10 @@ int main(int argc, char** argv) {
   if (std::find(modes.begin(), modes.end(), "memory") == modes.end() || modes.size() > 1)
     redis = std::make_unique<vctest::RedisServer>();
   for (int n : sizes)
-    for (const auto& m : modes) measure(st, m, n, redis.get());
+    for (const auto& m : modes) {
+      measure(st, st.bin, m, n, redis.get());
+      if (!st.compare.empty()) measure(st, st.compare, m + "*", n, redis.get());
+    }
   std::printf("load average at end: %s\n", loadAverage().c_str());
   return 0;
 }

@@ -2,6 +2,9 @@
 #include "cmd/signaling-server/store.h"
 
 #include <sys/resource.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
@@ -452,6 +455,27 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   awaitable<void> resume(std::shared_ptr<Hold> h);
   void armHoldTimer();
   void holdTimerFired();
+  // Held receives woken and not yet answered or parked again.
+  size_t resuming = 0;
+  // Connections and woken receives served by coroutines at once, at the most since the
+  // allocator last gave memory back.
+  size_t busiest = 0;
+  Clock::time_point lastTrim;
+  // A burst of connections in service (their frames, streams and buffers: a few KiB each)
+  // leaves the pages it used with the allocator, scattered between parked receives, which
+  // are small and live long. Once such a burst is over they go back to the system.
+  void afterBurst() {
+#ifdef __GLIBC__
+    constexpr size_t kBurst = 512;
+    size_t busy = conns.size() + resuming;
+    if (busiest < kBurst || busy > busiest / 8) return;
+    auto now = Clock::now();
+    if (now - lastTrim < std::chrono::seconds(1)) return;
+    lastTrim = now;
+    busiest = busy;
+    malloc_trim(0);
+#endif
+  }
   // The connection closed for good (parked ones count until then).
   void connectionClosed() {
     openConns--;
@@ -613,8 +637,10 @@ awaitable<void> Server::Impl::serve(tcp::socket sock, std::optional<Answer> pend
     ~Unregister() {
       s->conns.erase(it);
       if (!parked) s->connectionClosed();
+      s->afterBurst();
     }
   } unregister{this, reg, parked};
+  busiest = std::max(busiest, conns.size() + resuming);
 
   // Bodies pass through the buffer in pieces, so it never holds more than a head.
   beast::flat_buffer buf(kHeaderLimit + 4096);
@@ -962,6 +988,8 @@ void Server::Impl::endHold(Hold& h) {
 void Server::Impl::activate(const std::shared_ptr<Hold>& h) {
   if (h->active || h->done) return;
   h->active = true;
+  resuming++;
+  busiest = std::max(busiest, conns.size() + resuming);
   asio::post(ioc, [self = shared_from_this(), h] { asio::co_spawn(self->ioc, self->resume(h), asio::detached); });
 }
 
@@ -1037,7 +1065,19 @@ awaitable<std::optional<Answer>> Server::Impl::settle(std::shared_ptr<Hold> h) {
 
 awaitable<void> Server::Impl::resume(std::shared_ptr<Hold> h) {
   auto self = shared_from_this();
+  struct Resuming {
+    Impl* s;
+    bool over = false;
+    void end() {
+      if (over) return;
+      over = true;
+      s->resuming--;
+      s->afterBurst();
+    }
+    ~Resuming() { end(); }
+  } woken{this};
   auto answer = co_await settle(h);
+  woken.end();
   if (!answer) {
     park(h);
     co_return;
