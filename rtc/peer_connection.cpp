@@ -133,7 +133,8 @@ class Impl final : public ChannelHost, public SctpAssociation::Listener, public 
   uint64_t sendEpoch() const override { return assoc_->sendEpoch(); }
 
   // ---- SctpAssociation::Listener (loop thread) ----
-  void onAssociationUp(uint16_t outboundStreams) override;
+  void onAssociationUp(uint16_t outboundStreams, uint16_t inboundStreams) override;
+  void onStreamsChanged(bool refused) override;
   void onAssociationEnded(Error err) override { endAll(err); }
   void onStreamReset(uint16_t sid, bool incoming, bool outgoing, bool refused) override;
   void onMessage(uint16_t sid, uint32_t ppid, const uint8_t* p, size_t n, bool eor) override;
@@ -153,6 +154,9 @@ class Impl final : public ChannelHost, public SctpAssociation::Listener, public 
   void onDtlsClosed();
   void handleDcep(uint16_t sid, const uint8_t* p, size_t n);
   void sendAck(uint16_t sid);
+  // Reads the association's stream counts, asks for more streams when channels wait for ids
+  // or the peer has added streams toward us, and opens the channels that now fit.
+  void refreshStreams();
   // Resets our outgoing side of a stream no channel of ours owns (a refused open).
   void refuseStream(uint16_t sid);
   void sendOpen(const std::shared_ptr<Channel>& ch);
@@ -203,6 +207,16 @@ class Impl final : public ChannelHost, public SctpAssociation::Listener, public 
   std::vector<uint16_t> pendingAcks_;                   // acknowledgements likewise
   std::vector<uint16_t> pendingRefusals_;               // refused peer opens whose reset is owed
   uint16_t outStreams_ = kStreams;                      // streams the peer takes (known once up)
+  uint16_t inStreams_ = kStreams;                       // streams the peer sends on (likewise)
+  // Channels whose id is beyond the streams the association has so far; they open once it
+  // has grown (only when both sides add streams).
+  std::vector<std::shared_ptr<Channel>> waitingRoom_;
+  // Both sides offered an association that grows (a=x-sctp-add-streams).
+  bool growsLocked() const { return st_.sctpAddStreams && remoteInfo_ && remoteInfo_->addStreams; }
+  // Ids below this carry messages both ways now.
+  uint16_t usableLocked() const { return growsLocked() ? std::min(outStreams_, inStreams_) : outStreams_; }
+  // The most ids a channel may take: an association that grows goes up to kStreams.
+  uint16_t idLimitLocked() const { return growsLocked() ? kStreams : outStreams_; }
   size_t peerChannels_ = 0;                             // channels the peer opened, still held
   std::vector<std::shared_ptr<Channel>> unassigned_;
 
@@ -329,6 +343,15 @@ void Impl::tick() {
   }
   for (uint16_t sid : acks) sendAck(sid);
   for (uint16_t sid : refusals) refuseStream(sid);
+  // An association that grows: asked again until both sides have the streams in use.
+  bool grow = false;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    grow = sctpUp_ && growsLocked() &&
+           (!waitingRoom_.empty() || inStreams_ != outStreams_ ||
+            (!channels_.empty() && channels_.rbegin()->first >= outStreams_));
+  }
+  if (grow) refreshStreams();
   // A reset that usrsctp refused while another was in flight is asked again.
   std::vector<std::shared_ptr<Channel>> retry;
   {
@@ -401,11 +424,13 @@ void Impl::startDtlsIfReady() {
 void Impl::onDtlsConnected() {
   RTC_DEBUG("%p dtls connected\n", (void*)this);
   uint16_t remotePort = SctpAssociation::kPort;
+  bool grows;
   {
     std::lock_guard<std::mutex> l(mu_);
     if (remoteInfo_) remotePort = remoteInfo_->sctpPort;
+    grows = growsLocked();
   }
-  if (Error e = assoc_->start(remotePort)) onDtlsFailed(e);
+  if (Error e = assoc_->start(remotePort, grows)) onDtlsFailed(e);
 }
 
 void Impl::onDtlsFailed(Error err) {
@@ -423,22 +448,30 @@ void Impl::onDtlsClosed() { endAll(newError("dtls: the peer closed the connectio
 
 // ---- SCTP association events (loop thread) ---------------------------------------------------
 
-void Impl::onAssociationUp(uint16_t outs) {
+void Impl::onAssociationUp(uint16_t outs, uint16_t ins) {
   std::vector<std::shared_ptr<Channel>> toOpen, negotiated, beyond;
+  bool wait = false;
   {
     std::lock_guard<std::mutex> l(mu_);
     if (sctpUp_) return;
     sctpUp_ = true;
     outStreams_ = outs;
+    inStreams_ = ins;
     for (auto it = channels_.begin(); it != channels_.end();) {
       auto& [sid, ch] = *it;
-      if (sid >= outStreams_) {
+      if (sid >= idLimitLocked()) {
         beyond.push_back(ch);
         it = channels_.erase(it);
         continue;
       }
-      if (ch->init().negotiated) negotiated.push_back(ch);
-      else if (ch->readyState() == DataChannelState::Connecting) toOpen.push_back(ch);
+      if (sid >= usableLocked()) {
+        waitingRoom_.push_back(ch);  // opens once the association has grown
+        wait = true;
+      } else if (ch->init().negotiated) {
+        negotiated.push_back(ch);
+      } else if (ch->readyState() == DataChannelState::Connecting) {
+        toOpen.push_back(ch);
+      }
       ++it;
     }
   }
@@ -446,6 +479,64 @@ void Impl::onAssociationUp(uint16_t outs) {
     ch->end(errorf("data channel: stream id %d is beyond the peer's %d streams", int(*ch->id()), int(outs)));
   for (auto& ch : toOpen) sendOpen(ch);
   for (auto& ch : negotiated) ch->markOpen();
+  if (wait) refreshStreams();
+}
+
+void Impl::onStreamsChanged(bool refused) {
+  if (refused) {
+    // Our peer offered to add streams but would not: the channels waiting for them end.
+    std::vector<std::shared_ptr<Channel>> waiting;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      waiting.swap(waitingRoom_);
+      for (auto& ch : waiting) {
+        auto it = channels_.find(ch->id().value_or(0));
+        if (it != channels_.end() && it->second == ch) channels_.erase(it);
+      }
+    }
+    for (auto& ch : waiting)
+      ch->end(errorf("data channel: the peer refused more streams for id %d", int(ch->id().value_or(0))));
+  }
+  refreshStreams();
+}
+
+void Impl::refreshStreams() {
+  auto counts = assoc_->streamCounts();
+  if (!counts) return;
+  std::vector<std::shared_ptr<Channel>> open, markOpen;
+  std::vector<uint16_t> acks;
+  uint16_t add = 0;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (!sctpUp_ || !growsLocked()) return;
+    outStreams_ = std::min(counts->out, kStreams);
+    inStreams_ = std::min(counts->in, kStreams);
+    uint16_t usable = usableLocked();
+    for (auto it = waitingRoom_.begin(); it != waitingRoom_.end();) {
+      auto sid = (*it)->id();
+      if (sid && *sid < usable) {
+        ((*it)->init().negotiated ? markOpen : open).push_back(*it);
+        it = waitingRoom_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    acks.swap(pendingAcks_);  // those still beyond our streams queue themselves again
+    // Streams wanted toward the peer: as many as it has added toward us, and room for the
+    // highest id in use (doubling, so that a burst of channels grows it a few times only).
+    uint32_t need = inStreams_;
+    uint32_t top = channels_.empty() ? 0 : channels_.rbegin()->first + 1u;
+    if (top > outStreams_) need = std::max<uint32_t>(need, std::max<uint32_t>(top, 2u * outStreams_));
+    need = std::min<uint32_t>(need, kStreams);
+    if (need > outStreams_) add = uint16_t(need - outStreams_);
+  }
+  // One addition or reset at a time: while another is in flight the association answers
+  // EALREADY and the tick asks again.
+  if (add) assoc_->addStreams(add);
+  for (auto& ch : open) sendOpen(ch);
+  for (auto& ch : markOpen) ch->markOpen();
+  for (uint16_t sid : acks) sendAck(sid);
+  if (!open.empty() || !markOpen.empty() || !acks.empty()) assoc_->notifyWritable();
 }
 
 void Impl::onStreamReset(uint16_t sid, bool incoming, bool outgoing, bool refused) {
@@ -526,7 +617,7 @@ void Impl::handleDcep(uint16_t sid, const uint8_t* p, size_t n) {
       bool again = it->second->peerOpened() && it->second->label() == o.label;
       v = again ? Verdict::AckAgain : Verdict::Ignore;
     } else if (o.label.size() > kMaxLabel || o.protocol.size() > kMaxLabel || peerChannels_ >= st_.maxPeerChannels ||
-               sid >= outStreams_) {
+               sid >= idLimitLocked()) {
       // Refused: the peer sees its stream reset, as for a channel closed at once.
       RTC_DEBUG("%p refusing channel open on stream %d\n", (void*)this, int(sid));
       v = Verdict::Refuse;
@@ -570,6 +661,15 @@ void Impl::handleDcep(uint16_t sid, const uint8_t* p, size_t n) {
 }
 
 void Impl::sendAck(uint16_t sid) {
+  {
+    // The peer added streams toward us before we added ours toward it: the acknowledgement
+    // goes once our side has grown (refreshStreams asks for that).
+    std::lock_guard<std::mutex> l(mu_);
+    if (growsLocked() && sctpUp_ && sid >= outStreams_) {
+      if (pendingAcks_.size() < 4096) pendingAcks_.push_back(sid);
+      return;
+    }
+  }
   uint8_t ack = kDcepAck;
   SctpSendInfo info;
   info.sid = sid;
@@ -598,6 +698,21 @@ void Impl::refuseStream(uint16_t sid) {
 void Impl::sendOpen(const std::shared_ptr<Channel>& ch) {
   auto sid = ch->id();
   if (!sid || ch->readyState() != DataChannelState::Connecting) return;
+  bool first = false;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (sctpUp_ && growsLocked() && *sid >= usableLocked()) {
+      // The first channel to wait asks for more streams; later ones are counted in when that
+      // growth completes (or on the next tick).
+      first = waitingRoom_.empty();
+      if (std::find(waitingRoom_.begin(), waitingRoom_.end(), ch) == waitingRoom_.end()) waitingRoom_.push_back(ch);
+      sid.reset();
+    }
+  }
+  if (!sid) {
+    if (first) refreshStreams();
+    return;
+  }
   DcepOpen o;
   o.ordered = ch->init().ordered;
   if (ch->init().maxRetransmits) o.maxRetransmits = *ch->init().maxRetransmits;
@@ -631,6 +746,12 @@ void Impl::resendPendingOpens() {
 }
 
 int Impl::sendMessage(Channel& ch, uint16_t sid, uint32_t ppid, const uint8_t* p, size_t n, bool unordered) {
+  {
+    // A channel the peer opened on a stream we have not added yet: its writers wait until
+    // the association has grown, as they wait for room.
+    std::lock_guard<std::mutex> l(mu_);
+    if (growsLocked() && sctpUp_ && sid >= outStreams_) return EWOULDBLOCK;
+  }
   SctpSendInfo info;
   info.sid = sid;
   info.ppid = ppid;
@@ -667,6 +788,7 @@ void Impl::release(Channel& ch) {
   }
   std::erase_if(unassigned_, [&](const std::shared_ptr<Channel>& c) { return c.get() == &ch; });
   std::erase_if(pendingOpens_, [&](const std::shared_ptr<Channel>& c) { return c.get() == &ch; });
+  std::erase_if(waitingRoom_, [&](const std::shared_ptr<Channel>& c) { return c.get() == &ch; });
 }
 
 void Impl::endAll(Error err) {
@@ -687,8 +809,8 @@ void Impl::assignSidsLocked() {
   if (!dtlsClient_) return;
   for (auto& ch : unassigned_) {
     uint16_t sid = *dtlsClient_ ? 0 : 1;
-    while (channels_.count(sid) && sid < outStreams_) sid += 2;
-    if (sid >= outStreams_) {
+    while (channels_.count(sid) && sid < idLimitLocked()) sid += 2;
+    if (sid >= idLimitLocked()) {
       ch->end(newError("data channel: no free stream id"));
       continue;
     }
@@ -717,7 +839,7 @@ std::pair<std::shared_ptr<DataChannel>, Error> Impl::createDataChannel(const std
     if (closed_) return {nullptr, errConnectionClosed()};
     if (init.negotiated || init.id) {
       if (channels_.count(*init.id)) return {nullptr, newError("data channel: id in use")};
-      if (sctpUp_ && *init.id >= outStreams_)
+      if (sctpUp_ && *init.id >= idLimitLocked())
         return {nullptr, errorf("data channel: id %d is beyond the peer's %d streams", int(*init.id), int(outStreams_))};
       ch->setSid(*init.id);
       channels_[*init.id] = ch;
@@ -726,12 +848,14 @@ std::pair<std::shared_ptr<DataChannel>, Error> Impl::createDataChannel(const std
       assignSidsLocked();
     }
     if (sctpUp_) {
-      if (init.negotiated) negotiatedOpen = true;
+      if (init.negotiated && growsLocked() && *init.id >= usableLocked()) waitingRoom_.push_back(ch);
+      else if (init.negotiated) negotiatedOpen = true;
       else openNow = true;
     }
   }
   if (openNow) sendOpen(ch);
   if (negotiatedOpen) ch->markOpen();
+  if (init.negotiated && !negotiatedOpen) refreshStreams();
   return {ch, {}};
 }
 
@@ -745,6 +869,7 @@ std::pair<SdpInfo, Error> Impl::localInfo(SdpType type) {
   info.fingerprint = cert_->sha256();
   info.sctpPort = SctpAssociation::kPort;
   info.maxMessageSize = DataChannel::maxMessageSize();
+  info.addStreams = st_.sctpAddStreams;
   std::lock_guard<std::mutex> l(mu_);
   if (type == SdpType::Offer) {
     info.setup = "actpass";

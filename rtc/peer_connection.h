@@ -101,6 +101,10 @@ struct Settings {
   // (their stream is reset). The stream count (2048 each way, half of them the peer's) is
   // the other bound.
   size_t maxPeerChannels = 1024;
+  // Offer the peer an association that starts small and adds streams as channels need them
+  // (a=x-sctp-add-streams; used only when both sides offer it). An idle connection then keeps
+  // state for 128 streams each way instead of 2048.
+  bool sctpAddStreams = true;
   // ICE liveness: no inbound packet for iceDisconnectedTimeout -> "disconnected"; for
   // iceFailedTimeout (measured from the same last packet) -> "failed". Keep-alives (SCTP
   // heartbeats on an established association) are sent every iceKeepaliveInterval.

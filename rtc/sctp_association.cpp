@@ -175,7 +175,7 @@ SctpAssociation::SctpAssociation(Loop& loop, const Settings& st, Listener& liste
   });
 }
 
-Error SctpAssociation::start(uint16_t remotePort) {
+Error SctpAssociation::start(uint16_t remotePort, bool addStreams) {
   struct socket* s = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, nullptr, nullptr, 0, nullptr);
   if (!s) return errorf("sctp: socket: %s", strerror(errno));
   usrsctp_set_non_blocking(s, 1);
@@ -187,7 +187,7 @@ Error SctpAssociation::start(uint16_t remotePort) {
   usrsctp_setsockopt(s, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
   struct sctp_assoc_value av {};
   av.assoc_id = SCTP_ALL_ASSOC;
-  av.assoc_value = SCTP_ENABLE_RESET_STREAM_REQ;
+  av.assoc_value = SCTP_ENABLE_RESET_STREAM_REQ | (addStreams ? SCTP_ENABLE_CHANGE_ASSOC_REQ : 0);
   usrsctp_setsockopt(s, IPPROTO_SCTP, SCTP_ENABLE_STREAM_RESET, &av, sizeof av);
   int on = 1;
   usrsctp_setsockopt(s, IPPROTO_SCTP, SCTP_RECVRCVINFO, &on, sizeof on);
@@ -201,7 +201,7 @@ Error SctpAssociation::start(uint16_t remotePort) {
     usrsctp_setsockopt(s, IPPROTO_SCTP, SCTP_EVENT, &ev, sizeof ev);
   }
   struct sctp_initmsg im {};
-  im.sinit_num_ostreams = kStreams;
+  im.sinit_num_ostreams = addStreams ? kInitialStreams : kStreams;
   im.sinit_max_instreams = kStreams;
   usrsctp_setsockopt(s, IPPROTO_SCTP, SCTP_INITMSG, &im, sizeof im);
   struct sctp_paddrparams pp {};
@@ -360,6 +360,29 @@ int SctpAssociation::resetStream(uint16_t sid) {
   return r < 0 ? err : 0;
 }
 
+std::optional<SctpAssociation::StreamCounts> SctpAssociation::streamCounts() {
+  struct sctp_status st {};
+  socklen_t len = sizeof st;
+  std::lock_guard<std::mutex> l(sctpMu_);
+  if (!sock_ || usrsctp_getsockopt(sock_, IPPROTO_SCTP, SCTP_STATUS, &st, &len) < 0) return std::nullopt;
+  return StreamCounts{st.sstat_instrms, st.sstat_outstrms};
+}
+
+int SctpAssociation::addStreams(uint16_t outgoing) {
+  struct sctp_add_streams as {};
+  as.sas_assoc_id = SCTP_ALL_ASSOC;
+  as.sas_outstrms = outgoing;
+  int r, err = 0;
+  {
+    SctpCall l(*this);
+    if (!sock_) return kNoSocket;
+    r = usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_ADD_STREAMS, &as, sizeof as);
+    if (r < 0) err = errno;
+  }
+  RTC_DEBUG("%p sctp add %d streams: %s\n", (void*)this, int(outgoing), r < 0 ? strerror(err) : "asked");
+  return r < 0 ? err : 0;
+}
+
 uint64_t SctpAssociation::queuedBytes() {
   struct sctp_status st {};
   socklen_t len = sizeof st;
@@ -427,7 +450,8 @@ void SctpAssociation::handleNotification(const uint8_t* p, size_t n) {
       if (ac.sac_state == SCTP_COMM_UP || ac.sac_state == SCTP_RESTART) {
         // The streams the peer takes: ids at or above its count cannot be used.
         listener_.onAssociationUp(
-            std::min<uint16_t>(ac.sac_outbound_streams ? ac.sac_outbound_streams : kStreams, kStreams));
+            std::min<uint16_t>(ac.sac_outbound_streams ? ac.sac_outbound_streams : kStreams, kStreams),
+            std::min<uint16_t>(ac.sac_inbound_streams ? ac.sac_inbound_streams : kStreams, kStreams));
       } else if (ac.sac_state == SCTP_COMM_LOST || ac.sac_state == SCTP_SHUTDOWN_COMP ||
                  ac.sac_state == SCTP_CANT_STR_ASSOC) {
         size_t infoLen = n > sizeof(struct sctp_assoc_change) ? n - sizeof(struct sctp_assoc_change) : 0;
@@ -453,6 +477,15 @@ void SctpAssociation::handleNotification(const uint8_t* p, size_t n) {
       bool incoming = re.strreset_flags & SCTP_STREAM_RESET_INCOMING_SSN;
       bool outgoing = re.strreset_flags & SCTP_STREAM_RESET_OUTGOING_SSN;
       for (size_t i = 0; i < count; i++) listener_.onStreamReset(re.strreset_stream_list[i], incoming, outgoing, refused);
+      notifyWritable();
+      return;
+    }
+    case SCTP_STREAM_CHANGE_EVENT: {
+      // The counts themselves are read back with streamCounts(), which also covers an event
+      // the stack had no room to queue.
+      bool refused = n >= sizeof(struct sctp_stream_change_event) &&
+                     (sn->sn_strchange_event.strchange_flags & (SCTP_STREAM_CHANGE_DENIED | SCTP_STREAM_CHANGE_FAILED));
+      listener_.onStreamsChanged(refused);
       notifyWritable();
       return;
     }

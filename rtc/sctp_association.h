@@ -81,11 +81,15 @@ struct SctpSendInfo {
 class SctpAssociation {
  public:
   static constexpr uint16_t kPort = 5000;
-  // Streams each way. The stack keeps per-stream state for every one of them in every
-  // association (at 4096 that was about 400 KiB of each idle connection). Both sides draw ids
-  // from the same range by parity, so 2048 gives each side 1024 channels at once: a
-  // forwarding pair carries a thousand concurrent streams on one connection.
+  // Streams each way at most. The stack keeps per-stream state for every stream of an
+  // association (about 104 bytes a stream, both ways together). Both sides draw ids from the
+  // same range by parity, so 2048 gives each side 1024 channels at once: a forwarding pair
+  // carries a thousand concurrent streams on one connection.
   static constexpr uint16_t kStreams = 2048;
+  // An association whose peer can add streams later (RFC 6525) starts with this many each way
+  // and grows as channels need ids: an idle connection pays for 128 streams, not 2048 (about
+  // 190 KiB less). With other peers it has kStreams from the start.
+  static constexpr uint16_t kInitialStreams = 128;
   // resetStream() without a socket (not started, or closed).
   static constexpr int kNoSocket = -1;
 
@@ -93,8 +97,11 @@ class SctpAssociation {
   // held.
   class Listener {
    public:
-    // The association is up (or restarted); the peer takes this many streams.
-    virtual void onAssociationUp(uint16_t outboundStreams) = 0;
+    // The association is up (or restarted) with this many streams each way (outbound: the
+    // streams the peer takes).
+    virtual void onAssociationUp(uint16_t outboundStreams, uint16_t inboundStreams) = 0;
+    // Streams were added by either side, or (refused) our request to add some was refused.
+    virtual void onStreamsChanged(bool refused) = 0;
     // The association is gone: shut down (errEOF()), aborted by the peer, or lost.
     virtual void onAssociationEnded(Error err) = 0;
     // A stream reset of stream sid: incoming (the peer reset its side), outgoing (ours is
@@ -118,8 +125,9 @@ class SctpAssociation {
   SctpAssociation(const SctpAssociation&) = delete;
   SctpAssociation& operator=(const SctpAssociation&) = delete;
 
-  // Opens the socket and connects to the peer's port (once DTLS is up).
-  Error start(uint16_t remotePort);
+  // Opens the socket and connects to the peer's port (once DTLS is up). addStreams: the peer
+  // adds streams when asked, so the association starts with kInitialStreams.
+  Error start(uint16_t remotePort, bool addStreams);
   // The association is gone: the peer sees an abort ("User Initiated Abort"), input is
   // dropped, later calls fail. Idempotent.
   void close();
@@ -141,6 +149,14 @@ class SctpAssociation {
   int send(const SctpSendInfo& info, const uint8_t* p, size_t n);
   // Resets our outgoing side of stream sid: 0, an errno, or kNoSocket.
   int resetStream(uint16_t sid);
+  // The streams the association has now each way; nullopt without a socket.
+  struct StreamCounts {
+    uint16_t in = 0, out = 0;
+  };
+  std::optional<StreamCounts> streamCounts();
+  // Asks the peer to take `outgoing` more streams from us: 0 when asked (onStreamsChanged
+  // follows), an errno (EALREADY while another reset or addition is in flight), or kNoSocket.
+  int addStreams(uint16_t outgoing);
 
   // Bytes queued in the association and not yet acknowledged (an upper estimate: chunk
   // counts times the fragmentation point).

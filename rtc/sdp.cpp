@@ -343,6 +343,8 @@ std::pair<SdpInfo, Error> parseSdp(std::string_view sdp) {
       if (!f.empty() && parseNum(f[0], p) && !haveSctpPort) info.sctpPort = p;
     } else if (!sessionLevel && name == "max-message-size") {
       if (!parseNum(arg, info.maxMessageSize)) return {info, newError("sdp: bad max-message-size")};
+    } else if (!sessionLevel && name == "x-sctp-add-streams") {
+      info.addStreams = true;
     } else if (!sessionLevel && name == "candidate") {
       if (candidateLines.size() < 256) candidateLines.emplace_back(val);
     } else if (!sessionLevel && name == "end-of-candidates") {
@@ -413,6 +415,7 @@ std::string writeSdp(const SdpInfo& l, SdpType type, uint64_t sessionId, uint64_
     s += "a=mid:" + m.mid + "\r\n";
     s += "a=sctp-port:" + std::to_string(l.sctpPort) + "\r\n";
     s += "a=max-message-size:" + std::to_string(l.maxMessageSize) + "\r\n";
+    if (l.addStreams) s += "a=x-sctp-add-streams\r\n";
     for (auto& c : l.candidates) s += "a=" + c.line() + "\r\n";
     if (l.endOfCandidates) s += "a=end-of-candidates\r\n";
   }

@@ -32,6 +32,9 @@ struct SdpInfo {
   uint16_t mlineIndex = 0;
   uint16_t sctpPort = 5000;
   uint64_t maxMessageSize = 65536;     // RFC 8841 default when absent
+  // a=x-sctp-add-streams: the side starts its association with few streams and adds more
+  // (RFC 6525) as channels need them. Other stacks ignore the line and get a fixed count.
+  bool addStreams = false;
   std::vector<SdpMedia> media;
   std::vector<IceCandidate> candidates;
   bool endOfCandidates = false;
