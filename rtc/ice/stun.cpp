@@ -366,6 +366,82 @@ Error Message::u64(uint16_t type, uint64_t& out) const {
   return {};
 }
 
+Error Message::realm(std::string& out) const {
+  auto v = find(attr::Realm);
+  if (!v) return missing(attr::Realm);
+  if (v->size() > kMaxReason) return newError("stun: REALM longer than 763 bytes");
+  out.assign(v->begin(), v->end());
+  return {};
+}
+
+Error Message::nonce(std::string& out) const {
+  auto v = find(attr::Nonce);
+  if (!v) return missing(attr::Nonce);
+  if (v->size() > kMaxReason) return newError("stun: NONCE longer than 763 bytes");
+  out.assign(v->begin(), v->end());
+  return {};
+}
+
+Error Message::data(Bytes& out) const {
+  auto v = find(attr::Data);
+  if (!v) return missing(attr::Data);
+  out = *v;
+  return {};
+}
+
+Error Message::requestedTransport(uint8_t& protocol) const {
+  auto v = find(attr::RequestedTransport);
+  if (!v) return missing(attr::RequestedTransport);
+  if (v->size() != 4) return badLength(attr::RequestedTransport, v->size());
+  protocol = (*v)[0];
+  return {};
+}
+
+Error Message::channelNumber(uint16_t& out) const {
+  auto v = find(attr::ChannelNumber);
+  if (!v) return missing(attr::ChannelNumber);
+  if (v->size() != 4) return badLength(attr::ChannelNumber, v->size());
+  uint16_t c = be16(v->data());
+  if (c < kChannelMin || c > kChannelMax) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "stun: CHANNEL-NUMBER 0x%04X outside 0x4000..0x4FFF", c);
+    return newError(buf);
+  }
+  out = c;
+  return {};
+}
+
+bool isChannelData(Bytes b) {
+  if (b.size() < kChannelDataHeader || (b[0] & 0xC0) != 0x40) return false;
+  return kChannelDataHeader + be16(b.data() + 2) <= b.size();
+}
+
+bool parseChannelData(Bytes b, uint16_t& channel, Bytes& payload) {
+  if (!isChannelData(b)) return false;
+  uint16_t c = be16(b.data());
+  if (c > kChannelMax) return false;
+  channel = c;
+  payload = b.subspan(kChannelDataHeader, be16(b.data() + 2));
+  return true;
+}
+
+void appendChannelData(std::vector<uint8_t>& out, uint16_t channel, Bytes payload, bool pad) {
+  if (payload.size() > 0xFFFF) throw std::logic_error("stun: ChannelData payload too long");
+  size_t off = out.size();
+  size_t total = kChannelDataHeader + (pad ? padded(payload.size()) : payload.size());
+  out.resize(off + total, 0);
+  put16(out.data() + off, channel);
+  put16(out.data() + off + 2, uint16_t(payload.size()));
+  if (!payload.empty()) std::memcpy(out.data() + off + kChannelDataHeader, payload.data(), payload.size());
+}
+
+size_t frameSize(Bytes b) {
+  if (b.size() < 4) return 0;
+  if ((b[0] & 0xC0) == 0x40) return kChannelDataHeader + padded(be16(b.data() + 2));
+  if ((b[0] & 0xC0) == 0) return kHeaderSize + be16(b.data() + 2);
+  return 0;
+}
+
 Error Message::priority(uint32_t& out) const { return u32(attr::Priority, out); }
 Error Message::iceControlling(uint64_t& t) const { return u64(attr::IceControlling, t); }
 Error Message::iceControlled(uint64_t& t) const { return u64(attr::IceControlled, t); }
@@ -456,6 +532,18 @@ Builder& Builder::addMappedAddress(const Endpoint& ep) {
   auto v6 = ep.address().to_v6().to_bytes();
   std::memcpy(b + 4, v6.data(), 16);
   return add(attr::MappedAddress, Bytes(b, 20));
+}
+
+Builder& Builder::addRequestedTransport(uint8_t protocol) {
+  uint8_t b[4] = {protocol, 0, 0, 0};
+  return add(attr::RequestedTransport, b);
+}
+
+Builder& Builder::addChannelNumber(uint16_t channel) {
+  if (channel < kChannelMin || channel > kChannelMax) throw std::logic_error("stun: channel number outside 0x4000..0x4FFF");
+  uint8_t b[4] = {};
+  put16(b, channel);
+  return add(attr::ChannelNumber, b);
 }
 
 Builder& Builder::addErrorCode(int code, std::string_view reason) {

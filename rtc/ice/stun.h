@@ -118,6 +118,26 @@ size_t messageSize(Bytes b);
 // does both).
 std::optional<Bytes> findAttribute(Bytes datagram, uint16_t type);
 
+// TURN channels (RFC 8656 section 12): numbers 0x4000-0x4FFF; a ChannelData message is the
+// channel number, the payload length and the payload, padded to 4 bytes over a stream only.
+constexpr uint16_t kChannelMin = 0x4000;
+constexpr uint16_t kChannelMax = 0x4FFF;
+constexpr uint8_t kProtocolUDP = 17;
+constexpr size_t kChannelDataHeader = 4;
+
+// True when the bytes start with a ChannelData header (first two bits 01) whose length fits.
+// The padding of stream framing is allowed after the payload.
+bool isChannelData(Bytes b);
+// The channel number and payload of a ChannelData message; false when b is not one or holds
+// less than the length field says, or the channel number is outside the range.
+bool parseChannelData(Bytes b, uint16_t& channel, Bytes& payload);
+// Appends a ChannelData message to out; `pad` adds the zero bytes a stream transport needs.
+void appendChannelData(std::vector<uint8_t>& out, uint16_t channel, Bytes payload, bool pad);
+// The size of the next frame on a TURN stream (a STUN message, or a ChannelData message with
+// its padding) from its first 4 bytes; 0 when b holds fewer, or when its first two bits start
+// neither (a broken stream: b.size() >= 4 and 0 back).
+size_t frameSize(Bytes b);
+
 // One attribute of a parsed message.
 struct Attribute {
   uint16_t type = 0;
@@ -168,6 +188,16 @@ class Message {
   Error u32(uint16_t type, uint32_t& out) const;
   Error u64(uint16_t type, uint64_t& out) const;
 
+  // TURN (RFC 8656).
+  Error lifetime(uint32_t& seconds) const { return u32(attr::Lifetime, seconds); }
+  Error realm(std::string& out) const;
+  Error nonce(std::string& out) const;
+  Error data(Bytes& out) const;  // points into raw()
+  Error requestedTransport(uint8_t& protocol) const;
+  Error channelNumber(uint16_t& out) const;
+  Error xorPeerAddress(Endpoint& out) const { return xorAddress(attr::XorPeerAddress, out); }
+  Error xorRelayedAddress(Endpoint& out) const { return xorAddress(attr::XorRelayedAddress, out); }
+
  private:
   uint16_t type_ = 0;
   TransactionID tid_{};
@@ -204,6 +234,16 @@ class Builder {
   Builder& addUseCandidate() { return addFlag(attr::UseCandidate); }
   Builder& addIceControlling(uint64_t tieBreaker) { return addU64(attr::IceControlling, tieBreaker); }
   Builder& addIceControlled(uint64_t tieBreaker) { return addU64(attr::IceControlled, tieBreaker); }
+  // TURN (RFC 8656).
+  Builder& addLifetime(uint32_t seconds) { return addU32(attr::Lifetime, seconds); }
+  Builder& addRealm(std::string_view r) { return addString(attr::Realm, r); }
+  Builder& addNonce(std::string_view n) { return addString(attr::Nonce, n); }
+  Builder& addData(Bytes d) { return add(attr::Data, d); }
+  Builder& addRequestedTransport(uint8_t protocol = kProtocolUDP);
+  // Throws std::logic_error for a number outside kChannelMin..kChannelMax.
+  Builder& addChannelNumber(uint16_t channel);
+  Builder& addXorPeerAddress(const Endpoint& ep) { return addXorAddress(attr::XorPeerAddress, ep); }
+  Builder& addXorRelayedAddress(const Endpoint& ep) { return addXorAddress(attr::XorRelayedAddress, ep); }
 
   Builder& addMessageIntegrity(std::string_view key);
   Builder& addMessageIntegritySHA256(std::string_view key);

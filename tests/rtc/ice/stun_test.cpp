@@ -385,3 +385,100 @@ TEST(Stun, Framing) {
   EXPECT_EQ(stun::attributeName(stun::attr::XorMappedAddress), "XOR-MAPPED-ADDRESS");
   EXPECT_EQ(stun::attributeName(0x7F01), "0x7F01");
 }
+
+TEST(Stun, TurnAttributesRoundTrip) {
+  auto tid = stun::newTransactionID();
+  const Endpoint peer(make_address("192.0.2.9"), 40000), relayed(make_address("2001:db8::7"), 50123);
+  const std::vector<uint8_t> payload = {1, 2, 3, 4, 5};
+  std::string key = stun::longTermKey("alice", "varnel.test", "pw");
+  auto raw = Builder(stun::kChannelBind, Class::Request, tid)
+                 .addRequestedTransport()
+                 .addLifetime(600)
+                 .addChannelNumber(0x4ABC)
+                 .addXorPeerAddress(peer)
+                 .addXorRelayedAddress(relayed)
+                 .addData(payload)
+                 .addUsername("alice")
+                 .addRealm("varnel.test")
+                 .addNonce("n0nce")
+                 .addMessageIntegrity(key)
+                 .addFingerprint()
+                 .take();
+  Message m = parsed(raw);
+  EXPECT_EQ(m.method(), stun::kChannelBind);
+  EXPECT_FALSE(m.checkIntegrity(key));
+  uint8_t proto = 0;
+  uint32_t life = 0;
+  uint16_t ch = 0;
+  Endpoint p, r;
+  stun::Bytes d;
+  std::string realm, nonce;
+  ASSERT_FALSE(m.requestedTransport(proto));
+  ASSERT_FALSE(m.lifetime(life));
+  ASSERT_FALSE(m.channelNumber(ch));
+  ASSERT_FALSE(m.xorPeerAddress(p));
+  ASSERT_FALSE(m.xorRelayedAddress(r));
+  ASSERT_FALSE(m.data(d));
+  ASSERT_FALSE(m.realm(realm));
+  ASSERT_FALSE(m.nonce(nonce));
+  EXPECT_EQ(proto, 17);
+  EXPECT_EQ(life, 600u);
+  EXPECT_EQ(ch, 0x4ABC);
+  EXPECT_EQ(p, peer);
+  EXPECT_EQ(r, relayed);
+  EXPECT_EQ(std::vector<uint8_t>(d.begin(), d.end()), payload);
+  EXPECT_EQ(realm, "varnel.test");
+  EXPECT_EQ(nonce, "n0nce");
+  // Method codes on the wire (RFC 8656 section 18).
+  for (auto [method, cls, type] : std::vector<std::tuple<uint16_t, Class, uint16_t>>{
+           {stun::kAllocate, Class::Request, 0x0003}, {stun::kAllocate, Class::Error, 0x0113},
+           {stun::kRefresh, Class::Success, 0x0104}, {stun::kSend, Class::Indication, 0x0016},
+           {stun::kData, Class::Indication, 0x0017}, {stun::kCreatePermission, Class::Request, 0x0008},
+           {stun::kChannelBind, Class::Success, 0x0109}}) {
+    EXPECT_EQ(stun::messageType(method, cls), type);
+  }
+  // Values of the wrong shape are errors, not garbage.
+  auto bad = Builder(stun::kAllocate, Class::Request, tid)
+                 .add(stun::attr::ChannelNumber, std::vector<uint8_t>{0x30, 0x00, 0, 0})
+                 .add(stun::attr::RequestedTransport, std::vector<uint8_t>{17})
+                 .add(stun::attr::Lifetime, std::vector<uint8_t>{0, 1})
+                 .take();
+  Message mb = parsed(bad);
+  EXPECT_EQ(mb.channelNumber(ch).message(), "stun: CHANNEL-NUMBER 0x3000 outside 0x4000..0x4FFF");
+  EXPECT_EQ(mb.requestedTransport(proto).message(), "stun: REQUESTED-TRANSPORT has a wrong length 1");
+  EXPECT_EQ(mb.lifetime(life).message(), "stun: LIFETIME has a wrong length 2");
+  EXPECT_EQ(mb.realm(realm).message(), "stun: no REALM");
+  EXPECT_THROW(Builder(stun::kChannelBind, Class::Request, tid).addChannelNumber(0x5000), std::logic_error);
+  EXPECT_THROW(Builder(stun::kChannelBind, Class::Request, tid).addChannelNumber(0x3FFF), std::logic_error);
+}
+
+TEST(Stun, ChannelDataFraming) {
+  const std::vector<uint8_t> payload = {9, 8, 7, 6, 5};
+  std::vector<uint8_t> dgram, stream;
+  stun::appendChannelData(dgram, 0x4001, payload, false);
+  stun::appendChannelData(stream, 0x4FFF, payload, true);
+  EXPECT_EQ(dgram, (std::vector<uint8_t>{0x40, 0x01, 0, 5, 9, 8, 7, 6, 5}));
+  EXPECT_EQ(stream.size(), 12u);  // padded to 4 over a stream
+  uint16_t ch = 0;
+  stun::Bytes p;
+  ASSERT_TRUE(stun::parseChannelData(dgram, ch, p));
+  EXPECT_EQ(ch, 0x4001);
+  EXPECT_EQ(std::vector<uint8_t>(p.begin(), p.end()), payload);
+  ASSERT_TRUE(stun::parseChannelData(stream, ch, p));  // padding after the payload is fine
+  EXPECT_EQ(ch, 0x4FFF);
+  EXPECT_EQ(p.size(), payload.size());
+  EXPECT_FALSE(stun::isMessage(dgram));
+  EXPECT_FALSE(stun::parseChannelData(std::span(dgram).first(8), ch, p));  // truncated payload
+  std::vector<uint8_t> reserved = {0x50, 0x00, 0, 0};                         // 0x5000-0x7FFF
+  EXPECT_FALSE(stun::parseChannelData(reserved, ch, p));
+  auto raw = hex(kRequest);
+  EXPECT_FALSE(stun::isChannelData(raw));
+  // Stream framing: sizes from the first 4 bytes, both kinds back to back.
+  std::vector<uint8_t> both = stream;
+  both.insert(both.end(), raw.begin(), raw.end());
+  EXPECT_EQ(stun::frameSize(both), 12u);
+  EXPECT_EQ(stun::frameSize(std::span(both).subspan(12)), raw.size());
+  EXPECT_EQ(stun::frameSize(std::span(both).first(3)), 0u);
+  std::vector<uint8_t> junk = {0x80, 0, 0, 4};
+  EXPECT_EQ(stun::frameSize(junk), 0u);
+}
