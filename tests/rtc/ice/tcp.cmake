@@ -1,0 +1,3 @@
+# ICE over TCP: framing with odd splits, the shared listener's demultiplexing and its refusals,
+# active connections.
+vc_add_test(NAME rtc_ice_tcp_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tcp_conn_test.cpp LIBS vc_rtc_ice_tcp LABELS unit tsan TIMEOUT 120)
