@@ -1,0 +1,700 @@
+#include "rtc/ice/agent.h"
+
+#include <algorithm>
+#include <functional>
+
+#include <boost/asio/post.hpp>
+#include <openssl/rand.h>
+
+namespace vc::rtc::ice {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+const Error errAgentClosed = newError("ice agent: closed");
+const Error errNoSelectedPair = newError("ice agent: no selected pair");
+const Error errConsentLost = newError("ice agent: consent lost");
+const Error errTooManyCandidates = newError("ice agent: too many remote candidates");
+const Error errBadCandidate = newError("ice agent: remote candidate needs an address and a port");
+
+const char* toString(CandidateType t) {
+  switch (t) {
+    case CandidateType::Host: return "host";
+    case CandidateType::ServerReflexive: return "srflx";
+    case CandidateType::PeerReflexive: return "prflx";
+    case CandidateType::Relay: return "relay";
+  }
+  return "?";
+}
+
+const char* toString(AgentState s) {
+  switch (s) {
+    case AgentState::New: return "new";
+    case AgentState::Checking: return "checking";
+    case AgentState::Connected: return "connected";
+    case AgentState::Disconnected: return "disconnected";
+    case AgentState::Failed: return "failed";
+    case AgentState::Closed: return "closed";
+  }
+  return "?";
+}
+
+uint32_t candidatePriority(CandidateType type, uint16_t localPreference, uint16_t component) {
+  uint32_t typePref = 0;
+  switch (type) {
+    case CandidateType::Host: typePref = 126; break;
+    case CandidateType::PeerReflexive: typePref = 110; break;
+    case CandidateType::ServerReflexive: typePref = 100; break;
+    case CandidateType::Relay: typePref = 0; break;
+  }
+  return (typePref << 24) + (uint32_t(localPreference) << 8) + (256 - std::min<uint32_t>(component, 256));
+}
+
+uint64_t pairPriority(uint32_t g, uint32_t d) {
+  return (uint64_t(std::min(g, d)) << 32) + 2 * uint64_t(std::max(g, d)) + (g > d ? 1 : 0);
+}
+
+namespace {
+
+// ICE characters (ALPHA / DIGIT / "+" / "/"), 6 bits of randomness each.
+std::string randomIceString(size_t n) {
+  static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::vector<uint8_t> r(n);
+  RAND_bytes(r.data(), int(n));
+  std::string s(n, 'A');
+  for (size_t i = 0; i < n; i++) s[i] = kChars[r[i] & 63];
+  return s;
+}
+
+uint64_t randomU64() {
+  uint64_t v = 0;
+  RAND_bytes(reinterpret_cast<uint8_t*>(&v), sizeof v);
+  return v;
+}
+
+std::string foundationOf(char kind, const Endpoint& base) {
+  return std::string(1, kind) + std::to_string(std::hash<std::string>()(base.address().to_string()) % 1000000007u);
+}
+
+}  // namespace
+
+std::shared_ptr<Agent> Agent::create(AgentConfig config, AgentCallbacks cb) {
+  std::shared_ptr<Agent> a(new Agent(std::move(config), std::move(cb)));
+  a->start();
+  return a;
+}
+
+Agent::Agent(AgentConfig config, AgentCallbacks cb)
+    : cfg_(std::move(config)),
+      cb_(std::move(cb)),
+      timerStrand_(asio::make_strand(cfg_.executor)),
+      cbStrand_(asio::make_strand(cfg_.executor)),
+      timer_(timerStrand_),
+      rng_(randomU64()),
+      controlling_(cfg_.controlling),
+      tieBreaker_(cfg_.tieBreaker ? *cfg_.tieBreaker : randomU64()),
+      ufrag_(cfg_.ufrag.empty() ? randomIceString(8) : cfg_.ufrag),
+      pwd_(cfg_.pwd.empty() ? randomIceString(24) : cfg_.pwd) {
+  if (cfg_.ta <= 0ms) cfg_.ta = 50ms;
+  if (cfg_.checkRto <= 0ms) cfg_.checkRto = 250ms;
+  if (cfg_.maxCheckAttempts < 1) cfg_.maxCheckAttempts = 7;
+  if (cfg_.disconnectedTimeout <= 0ms) cfg_.disconnectedTimeout = 5s;
+  if (cfg_.failedTimeout <= 0ms) cfg_.failedTimeout = 15s;
+  if (cfg_.keepaliveInterval <= 0ms) cfg_.keepaliveInterval = 2s;
+  if (cfg_.consentInterval <= 0ms) cfg_.consentInterval = 5s;
+  for (size_t i = 0; i < cfg_.conns.size(); i++) {
+    Candidate c;
+    c.type = CandidateType::Host;
+    c.addr = unmapped(cfg_.conns[i]->localAddr());
+    c.priority = candidatePriority(CandidateType::Host, uint16_t(65535 - std::min<size_t>(i, 65535)));
+    c.foundation = foundationOf('h', c.addr);
+    c.related = c.addr;
+    locals_.push_back(c);
+  }
+}
+
+Agent::~Agent() { close(); }
+
+void Agent::start() {
+  for (size_t i = 0; i < cfg_.conns.size(); i++) receive(i, PacketBatch());
+  std::lock_guard lk(mu_);
+  armTimer();
+}
+
+std::pair<std::string, std::string> Agent::localCredentials() const {
+  std::lock_guard lk(mu_);
+  return {ufrag_, pwd_};
+}
+
+bool Agent::controlling() const {
+  std::lock_guard lk(mu_);
+  return controlling_;
+}
+
+uint64_t Agent::tieBreaker() const {
+  std::lock_guard lk(mu_);
+  return tieBreaker_;
+}
+
+std::vector<Candidate> Agent::localCandidates() const {
+  std::lock_guard lk(mu_);
+  return locals_;
+}
+
+AgentState Agent::state() const {
+  std::lock_guard lk(mu_);
+  return state_;
+}
+
+std::optional<std::pair<Candidate, Candidate>> Agent::selectedPair() const {
+  std::lock_guard lk(mu_);
+  if (!route_) return std::nullopt;
+  return std::make_pair(route_->localCand, route_->remoteCand);
+}
+
+AgentStats Agent::stats() const {
+  std::lock_guard lk(mu_);
+  return stats_;
+}
+
+void Agent::postLocked(std::function<void()> fn) {
+  // Posting never runs the handler inline, so ordering under the lock is kept without calling
+  // the user with the lock held.
+  asio::post(cbStrand_, [self = shared_from_this(), fn = std::move(fn)] {
+    if (!self->closed_.load()) fn();
+  });
+}
+
+void Agent::setStateLocked(AgentState s) {
+  if (state_ == s) return;
+  state_ = s;
+  if (cb_.onStateChange) postLocked([f = cb_.onStateChange, s] { f(s); });
+}
+
+void Agent::gather() {
+  std::lock_guard lk(mu_);
+  if (closed_) return;
+  for (const auto& c : locals_)
+    if (cb_.onCandidate) postLocked([f = cb_.onCandidate, c] { f(c); });
+  if (cb_.onGatheringDone) postLocked([f = cb_.onGatheringDone] { f(); });
+}
+
+void Agent::newGenerationLocked() {
+  generation_++;
+  remotes_.clear();
+  pairs_.clear();
+  triggered_.clear();
+  tx_.clear();
+  selected_.reset();
+  nominating_.reset();
+  firstValidAt_.reset();
+  remoteUfrag_.clear();
+  remotePwd_.clear();
+  remoteDone_ = false;
+  checking_ = false;
+}
+
+void Agent::restart() {
+  std::lock_guard lk(mu_);
+  if (closed_ || state_ == AgentState::Failed) return;
+  ufrag_ = randomIceString(8);
+  pwd_ = randomIceString(24);
+  newGenerationLocked();
+  if (state_ != AgentState::New) setStateLocked(AgentState::Checking);
+}
+
+Error Agent::setRemoteCredentials(const std::string& ufrag, const std::string& pwd) {
+  std::lock_guard lk(mu_);
+  if (closed_) return errAgentClosed;
+  if (!remoteUfrag_.empty() && (ufrag != remoteUfrag_ || pwd != remotePwd_)) {
+    newGenerationLocked();
+    if (state_ != AgentState::New) setStateLocked(AgentState::Checking);
+  }
+  remoteUfrag_ = ufrag;
+  remotePwd_ = pwd;
+  checking_ = true;
+  return {};
+}
+
+Error Agent::addRemoteCandidate(const Candidate& c) {
+  std::lock_guard lk(mu_);
+  if (closed_) return errAgentClosed;
+  if (c.addr.port() == 0 || c.addr.address().is_unspecified()) return errBadCandidate;
+  Candidate r = c;
+  r.addr = unmapped(c.addr);
+  if (findRemoteLocked(r.addr)) return {};
+  if (remotes_.size() >= cfg_.maxRemoteCandidates) return errTooManyCandidates;
+  if (r.foundation.empty()) r.foundation = foundationOf('r', r.addr);
+  remotes_.push_back(r);
+  for (size_t l = 0; l < locals_.size(); l++) {
+    if (locals_[l].addr.address().is_v4() != r.addr.address().is_v4()) continue;
+    addPairLocked(l, remotes_.size() - 1);
+  }
+  return {};
+}
+
+void Agent::remoteGatheringDone() {
+  std::lock_guard lk(mu_);
+  remoteDone_ = true;
+}
+
+std::optional<size_t> Agent::findRemoteLocked(const Endpoint& addr) const {
+  for (size_t i = 0; i < remotes_.size(); i++)
+    if (remotes_[i].addr == addr) return i;
+  return std::nullopt;
+}
+
+std::optional<size_t> Agent::findPairLocked(size_t conn, size_t remote) const {
+  for (size_t i = 0; i < pairs_.size(); i++)
+    if (pairs_[i].local == conn && pairs_[i].remote == remote) return i;
+  return std::nullopt;
+}
+
+uint64_t Agent::pairPriorityLocked(size_t local, size_t remote) const {
+  uint32_t l = locals_[local].priority, r = remotes_[remote].priority;
+  return controlling_ ? pairPriority(l, r) : pairPriority(r, l);
+}
+
+std::string Agent::pairFoundationLocked(const Pair& p) const {
+  return locals_[p.local].foundation + "/" + remotes_[p.remote].foundation;
+}
+
+std::optional<size_t> Agent::addPairLocked(size_t conn, size_t remote) {
+  if (auto i = findPairLocked(conn, remote)) return i;
+  if (pairs_.size() >= cfg_.maxPairs) return std::nullopt;
+  Pair p;
+  p.local = conn;
+  p.remote = remote;
+  p.priority = pairPriorityLocked(conn, remote);
+  // The first pair of a foundation waits for its check; later ones stay frozen until a pair of
+  // their foundation succeeds or nothing else is left to check.
+  std::string f = pairFoundationLocked(p);
+  bool seen = std::any_of(pairs_.begin(), pairs_.end(), [&](const Pair& q) {
+    return q.state != PairState::Failed && pairFoundationLocked(q) == f;
+  });
+  p.state = seen ? PairState::Frozen : PairState::Waiting;
+  pairs_.push_back(p);
+  return pairs_.size() - 1;
+}
+
+void Agent::unfreezeLocked(const Pair& done) {
+  std::string f = pairFoundationLocked(done);
+  for (auto& q : pairs_)
+    if (q.state == PairState::Frozen && pairFoundationLocked(q) == f) q.state = PairState::Waiting;
+}
+
+void Agent::switchRoleLocked() {
+  controlling_ = !controlling_;
+  stats_.roleSwitches++;
+  for (auto& p : pairs_) p.priority = pairPriorityLocked(p.local, p.remote);
+  nominating_.reset();
+}
+
+bool Agent::validFromLocked(size_t conn, const Endpoint& from) const {
+  if (route_ && route_->conn == conn && route_->remote == from) return true;
+  for (const auto& p : pairs_)
+    if (p.state == PairState::Succeeded && p.local == conn && remotes_[p.remote].addr == from) return true;
+  return false;
+}
+
+void Agent::heardLocked(size_t conn, const Endpoint& from, Clock::time_point now) {
+  if (!route_ || route_->conn != conn || route_->remote != from) return;
+  lastHeard_ = now;
+  if (state_ == AgentState::Disconnected) setStateLocked(AgentState::Connected);
+}
+
+Agent::Clock::duration Agent::consentDelayLocked() {
+  auto base = std::min(cfg_.consentInterval, cfg_.keepaliveInterval);
+  std::uniform_real_distribution<double> d(0.8, 1.2);
+  return std::chrono::duration_cast<Clock::duration>(base * d(rng_));
+}
+
+void Agent::selectLocked(size_t pi, Clock::time_point now) {
+  Pair& p = pairs_[pi];
+  p.nominated = true;
+  // The controlled side keeps the best nominated pair (a controlling peer may nominate several).
+  if (selected_ && *selected_ != pi && pairs_[*selected_].priority >= p.priority && !controlling_) return;
+  if (selected_ == pi) return;
+  selected_ = pi;
+  checking_ = false;
+  route_ = Route{p.local, remotes_[p.remote].addr, locals_[p.local], remotes_[p.remote]};
+  lastHeard_ = now;
+  nextConsent_ = now + consentDelayLocked();
+  if (cb_.onSelectedPair)
+    postLocked([f = cb_.onSelectedPair, l = route_->localCand, r = route_->remoteCand] { f(l, r); });
+  setStateLocked(AgentState::Connected);
+}
+
+// Receiving.
+
+void Agent::receive(size_t conn, PacketBatch buffer) {
+  if (closed_) return;
+  std::weak_ptr<Agent> weak = weak_from_this();
+  cfg_.conns[conn]->asyncReceive(std::move(buffer), [weak, conn](Error err, PacketBatch b) {
+    auto self = weak.lock();
+    if (!self || err) return;
+    self->onReceive(conn, b);
+    self->receive(conn, std::move(b));
+  });
+}
+
+void Agent::onReceive(size_t conn, const PacketBatch& b) {
+  Out out;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_ || state_ == AgentState::Failed) return;
+    auto now = Clock::now();
+    std::vector<std::vector<uint8_t>> data;
+    for (size_t i = 0; i < b.size(); i++) {
+      Endpoint from = unmapped(b.addr(i));
+      auto d = b.data(i);
+      if (stun::isMessage(d)) {
+        handleStunLocked(conn, from, d, now, out);
+      } else if (validFromLocked(conn, from)) {
+        heardLocked(conn, from, now);
+        if (cb_.onData) data.emplace_back(d.begin(), d.end());
+      } else {
+        stats_.dataDropped++;
+      }
+    }
+    if (!data.empty())
+      postLocked([f = cb_.onData, data = std::move(data)] {
+        for (const auto& d : data) f(d);
+      });
+  }
+  flush(out);
+}
+
+void Agent::handleStunLocked(size_t conn, const Endpoint& from, std::span<const uint8_t> d, Clock::time_point now,
+                             Out& out) {
+  stun::Message m;
+  if (stun::Message::parse(d, m) || m.method() != stun::kBinding) {
+    stats_.stunDropped++;
+    return;
+  }
+  switch (m.cls()) {
+    case stun::Class::Request: handleRequestLocked(conn, from, m, now, out); break;
+    case stun::Class::Success:
+    case stun::Class::Error: handleResponseLocked(conn, from, m, now); break;
+    case stun::Class::Indication: break;  // a keep-alive; proves nothing
+  }
+}
+
+void Agent::answerErrorLocked(size_t conn, const Endpoint& from, const stun::Message& m, int code,
+                              const char* reason, bool sign, Out& out, const std::vector<uint16_t>& unknown) {
+  stun::Builder b(stun::kBinding, stun::Class::Error, m.transactionID());
+  b.addErrorCode(code, reason);
+  if (!unknown.empty()) b.addUnknownAttributes(unknown);
+  if (sign) b.addMessageIntegrity(pwd_);
+  b.addFingerprint();
+  out.sends.push_back({conn, {from, b.take()}});
+  stats_.errorsSent++;
+}
+
+void Agent::handleRequestLocked(size_t conn, const Endpoint& from, const stun::Message& m, Clock::time_point now,
+                                Out& out) {
+  std::string user;
+  if (m.username(user) || !m.has(stun::attr::MessageIntegrity)) {
+    answerErrorLocked(conn, from, m, 400, "Bad Request", false, out);
+    return;
+  }
+  auto colon = user.find(':');
+  if (colon == std::string::npos || user.compare(0, colon, ufrag_) != 0 || m.checkIntegrity(pwd_)) {
+    answerErrorLocked(conn, from, m, 401, "Unauthorized", false, out);
+    return;
+  }
+  if (auto unknown = m.unknownComprehensionRequired(); !unknown.empty()) {
+    answerErrorLocked(conn, from, m, 420, "Unknown Attribute", true, out, unknown);
+    return;
+  }
+  uint32_t prio = 0;
+  uint64_t theirs = 0;
+  bool theyControlling = !m.iceControlling(theirs);
+  bool theyControlled = !theyControlling && !m.iceControlled(theirs);
+  if (m.priority(prio) || (!theyControlling && !theyControlled)) {
+    answerErrorLocked(conn, from, m, 400, "Bad Request", true, out);
+    return;
+  }
+  // Role conflict: the larger tie-breaker stays (or becomes) controlling.
+  if (controlling_ && theyControlling) {
+    if (tieBreaker_ >= theirs) {
+      answerErrorLocked(conn, from, m, 487, "Role Conflict", true, out);
+      return;
+    }
+    switchRoleLocked();
+  } else if (!controlling_ && theyControlled) {
+    if (tieBreaker_ >= theirs) {
+      switchRoleLocked();
+    } else {
+      answerErrorLocked(conn, from, m, 487, "Role Conflict", true, out);
+      return;
+    }
+  }
+
+  stun::Builder ok(stun::kBinding, stun::Class::Success, m.transactionID());
+  ok.addXorMappedAddress(from).addMessageIntegrity(pwd_).addFingerprint();
+  out.sends.push_back({conn, {from, ok.take()}});
+  stats_.requestsAccepted++;
+  heardLocked(conn, from, now);
+
+  auto ri = findRemoteLocked(from);
+  if (!ri) {
+    if (remotes_.size() >= cfg_.maxRemoteCandidates) return;
+    Candidate c;
+    c.type = CandidateType::PeerReflexive;
+    c.addr = from;
+    c.priority = prio;
+    c.foundation = foundationOf('p', from);
+    remotes_.push_back(c);
+    ri = remotes_.size() - 1;
+    stats_.remotePeerReflexive++;
+  }
+  auto pi = addPairLocked(conn, *ri);
+  if (!pi) return;
+  Pair& p = pairs_[*pi];
+  bool nominate = m.useCandidate() && !controlling_;
+  if (p.state == PairState::Succeeded) {
+    if (nominate) selectLocked(*pi, now);
+    return;
+  }
+  if (nominate) p.nominateOnSuccess = true;
+  if (p.state != PairState::InProgress) {
+    p.state = PairState::Waiting;
+    if (std::find(triggered_.begin(), triggered_.end(), *pi) == triggered_.end()) triggered_.push_back(*pi);
+  }
+}
+
+void Agent::handleResponseLocked(size_t conn, const Endpoint& from, const stun::Message& m, Clock::time_point now) {
+  auto it = tx_.find(m.transactionID());
+  if (it == tx_.end() || m.checkIntegrity(it->second.pwd)) {
+    stats_.stunDropped++;  // not ours, or not from the peer: ignored, the check retransmits
+    return;
+  }
+  Tx tx = it->second;
+  tx_.erase(it);
+  if (tx.generation != generation_ || tx.pair >= pairs_.size()) return;
+  Pair& p = pairs_[tx.pair];
+  bool symmetric = p.local == conn && remotes_[p.remote].addr == from;
+  if (tx.consent) {
+    if (symmetric && m.cls() == stun::Class::Success) heardLocked(conn, from, now);
+    return;
+  }
+  if (p.tid != m.transactionID() || p.state != PairState::InProgress) return;
+  if (!symmetric) {
+    p.state = PairState::Failed;
+    return;
+  }
+  if (m.cls() == stun::Class::Error) {
+    int code = 0;
+    std::string reason;
+    m.errorCode(code, reason);
+    if (code == 487) {
+      if (tx.controlling == controlling_) switchRoleLocked();
+      p.state = PairState::Waiting;
+      p.useCandidate = false;
+      triggered_.push_back(tx.pair);
+    } else {
+      p.state = PairState::Failed;
+      if (nominating_ == tx.pair) nominating_.reset();
+    }
+    return;
+  }
+  Endpoint mapped;
+  if (!m.xorMappedAddress(mapped) && unmapped(mapped) != locals_[p.local].addr) stats_.localPeerReflexive++;
+  p.state = PairState::Succeeded;
+  unfreezeLocked(p);
+  if (!firstValidAt_) firstValidAt_ = now;
+  heardLocked(conn, from, now);
+  if (p.useCandidate && controlling_) {
+    nominating_.reset();
+    selectLocked(tx.pair, now);
+  } else if (!controlling_ && p.nominateOnSuccess) {
+    selectLocked(tx.pair, now);
+  }
+}
+
+// Sending checks.
+
+std::vector<uint8_t> Agent::buildCheckLocked(const Pair& p, const stun::TransactionID& tid, bool useCandidate) {
+  stun::Builder b(stun::kBinding, stun::Class::Request, tid);
+  b.addUsername(remoteUfrag_ + ":" + ufrag_);
+  b.addPriority(candidatePriority(CandidateType::PeerReflexive, uint16_t((locals_[p.local].priority >> 8) & 0xFFFF)));
+  if (controlling_)
+    b.addIceControlling(tieBreaker_);
+  else
+    b.addIceControlled(tieBreaker_);
+  if (useCandidate) b.addUseCandidate();
+  b.addMessageIntegrity(remotePwd_);
+  b.addFingerprint();
+  return b.take();
+}
+
+void Agent::sendCheckLocked(size_t pi, bool fresh, Clock::time_point now, Out& out) {
+  Pair& p = pairs_[pi];
+  if (fresh) {
+    if (p.state == PairState::InProgress) tx_.erase(p.tid);
+    p.tid = stun::newTransactionID();
+    p.attempts = 0;
+    p.rto = cfg_.checkRto;
+    p.state = PairState::InProgress;
+  } else {
+    p.rto = std::min<Clock::duration>(p.rto * 2, 2s);
+  }
+  p.attempts++;
+  p.nextSend = now + p.rto;
+  tx_[p.tid] = Tx{pi, generation_, false, controlling_, remotePwd_, now + 40s};
+  out.sends.push_back({p.local, {remotes_[p.remote].addr, buildCheckLocked(p, p.tid, p.useCandidate)}});
+  stats_.checksSent++;
+  if (state_ == AgentState::New) setStateLocked(AgentState::Checking);
+}
+
+void Agent::sendConsentLocked(Clock::time_point now, Out& out) {
+  const Pair& p = pairs_[*selected_];
+  auto tid = stun::newTransactionID();
+  tx_[tid] = Tx{*selected_, generation_, true, controlling_, remotePwd_, now + cfg_.disconnectedTimeout + cfg_.failedTimeout};
+  out.sends.push_back({p.local, {remotes_[p.remote].addr, buildCheckLocked(p, tid, false)}});
+  stats_.checksSent++;
+}
+
+// The pacing timer: retransmissions, one new check per Ta, nomination, consent and liveness.
+
+void Agent::armTimer() {
+  if (closed_) return;
+  timer_.expires_after(cfg_.ta);
+  std::weak_ptr<Agent> weak = weak_from_this();
+  timer_.async_wait([weak](const boost::system::error_code& ec) {
+    if (ec) return;
+    if (auto self = weak.lock()) self->tick();
+  });
+}
+
+void Agent::tick() {
+  Out out;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    armTimer();
+    if (state_ == AgentState::Failed) return;
+    auto now = Clock::now();
+    for (auto it = tx_.begin(); it != tx_.end();) it = it->second.expires <= now ? tx_.erase(it) : std::next(it);
+
+    bool creds = !remoteUfrag_.empty();
+    if (creds) {
+      for (size_t i = 0; i < pairs_.size(); i++) {
+        Pair& p = pairs_[i];
+        if (p.state != PairState::InProgress || p.nextSend > now) continue;
+        if (p.attempts >= cfg_.maxCheckAttempts) {
+          p.state = PairState::Failed;
+          tx_.erase(p.tid);
+          if (nominating_ == i) nominating_.reset();
+          continue;
+        }
+        sendCheckLocked(i, false, now, out);
+      }
+
+      // One new check per Ta: a triggered one first, else the best waiting pair, else a frozen
+      // pair of a foundation with nothing waiting or in progress.
+      std::optional<size_t> next;
+      while (!triggered_.empty() && !next) {
+        size_t i = triggered_.front();
+        triggered_.pop_front();
+        if (i < pairs_.size() && pairs_[i].state == PairState::Waiting) next = i;
+      }
+      if (!next && checking_) {
+        for (size_t i = 0; i < pairs_.size(); i++)
+          if (pairs_[i].state == PairState::Waiting && (!next || pairs_[i].priority > pairs_[*next].priority)) next = i;
+        if (!next) {
+          for (size_t i = 0; i < pairs_.size(); i++) {
+            if (pairs_[i].state != PairState::Frozen) continue;
+            std::string f = pairFoundationLocked(pairs_[i]);
+            bool busy = std::any_of(pairs_.begin(), pairs_.end(), [&](const Pair& q) {
+              return (q.state == PairState::Waiting || q.state == PairState::InProgress) && pairFoundationLocked(q) == f;
+            });
+            if (!busy && (!next || pairs_[i].priority > pairs_[*next].priority)) next = i;
+          }
+        }
+      }
+      if (next) sendCheckLocked(*next, true, now, out);
+
+      // Regular nomination: the best valid pair once nothing better is pending, or after the wait.
+      if (controlling_ && !selected_ && !nominating_ && firstValidAt_) {
+        std::optional<size_t> best;
+        uint64_t pending = 0;
+        for (size_t i = 0; i < pairs_.size(); i++) {
+          const Pair& p = pairs_[i];
+          if (p.state == PairState::Succeeded && (!best || p.priority > pairs_[*best].priority)) best = i;
+          if (p.state == PairState::Waiting || p.state == PairState::InProgress || p.state == PairState::Frozen)
+            pending = std::max(pending, p.priority);
+        }
+        if (best && (pending < pairs_[*best].priority || now - *firstValidAt_ >= cfg_.nominationWait)) {
+          nominating_ = best;
+          pairs_[*best].useCandidate = true;
+          sendCheckLocked(*best, true, now, out);
+        }
+      }
+
+      // The checklist failed: every pair failed and the peer has no more candidates.
+      if (!selected_ && !route_ && remoteDone_ && !pairs_.empty() &&
+          std::all_of(pairs_.begin(), pairs_.end(), [](const Pair& p) { return p.state == PairState::Failed; }))
+        setStateLocked(AgentState::Failed);
+    }
+
+    if (selected_) {
+      if (now >= nextConsent_) {
+        sendConsentLocked(now, out);
+        nextConsent_ = now + consentDelayLocked();
+      }
+      auto silence = now - lastHeard_;
+      if (silence >= cfg_.disconnectedTimeout + cfg_.failedTimeout) {
+        setStateLocked(AgentState::Failed);
+      } else if (silence >= cfg_.disconnectedTimeout && state_ == AgentState::Connected) {
+        setStateLocked(AgentState::Disconnected);
+      }
+    }
+  }
+  flush(out);
+}
+
+void Agent::flush(Out& out) {
+  if (out.sends.empty()) return;
+  std::vector<PacketBatch> batches(cfg_.conns.size());
+  for (auto& [conn, s] : out.sends) batches[conn].add(s.first, s.second);
+  for (size_t i = 0; i < batches.size(); i++)
+    if (!batches[i].empty()) cfg_.conns[i]->asyncSend(std::move(batches[i]), nullptr);
+}
+
+// Data.
+
+Error Agent::send(std::span<const uint8_t> datagram) {
+  std::vector<std::vector<uint8_t>> one;
+  one.emplace_back(datagram.begin(), datagram.end());
+  return send(std::span<const std::vector<uint8_t>>(one));
+}
+
+Error Agent::send(std::span<const std::vector<uint8_t>> batch) {
+  size_t conn = 0;
+  Endpoint to;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return errAgentClosed;
+    if (state_ == AgentState::Failed) return errConsentLost;
+    if (!route_) return errNoSelectedPair;
+    conn = route_->conn;
+    to = route_->remote;
+  }
+  PacketBatch b;
+  for (const auto& d : batch) b.add(to, d);
+  cfg_.conns[conn]->asyncSend(std::move(b), nullptr);
+  return {};
+}
+
+void Agent::close() {
+  if (closed_.exchange(true)) return;
+  {
+    std::lock_guard lk(mu_);
+    state_ = AgentState::Closed;
+  }
+  for (auto& c : cfg_.conns) c->close();
+}
+
+}  // namespace vc::rtc::ice

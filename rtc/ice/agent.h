@@ -1,0 +1,249 @@
+// The ICE agent: one component, UDP, over PacketConns.
+//
+// Each PacketConn handed to the agent is a host candidate. Remote candidates arrive one by one
+// (trickle) and the peer's end of candidates is told separately. Pairs are ordered by their
+// priority and checked one per Ta from a checklist, triggered checks first; checks carry the
+// short-term credentials (USERNAME "remote-ufrag:local-ufrag", MESSAGE-INTEGRITY keyed with
+// the remote password, FINGERPRINT). A check from an address the agent does not know makes a
+// peer-reflexive remote candidate. Roles are settled with the tie-breaker (a 487 answer or a
+// switch). The controlling agent nominates one valid pair with USE-CANDIDATE once no better
+// pair is still pending, or after nominationWait; the controlled agent takes the nominated pair
+// with the highest priority, so a peer that nominates aggressively works too.
+//
+// On the selected pair the agent carries datagrams: send() goes out on it, non-STUN datagrams
+// from a valid pair's remote address are handed up. Consent freshness: a check on the selected
+// pair at a randomised interval; silence for disconnectedTimeout (nothing authenticated and no
+// data from the pair's remote) makes the state Disconnected, which returns to Connected when
+// the pair is heard again; further silence for failedTimeout makes it Failed (final; sends are
+// refused, consent being lost). restart() begins a new generation with fresh local
+// credentials; the old selected pair keeps carrying data until a new pair is selected.
+//
+// Threads: the methods may be called from any thread. Receives run on the sockets' executors,
+// the pacing timer on a strand of config.executor; one mutex guards the agent. Callbacks run on
+// a strand of config.executor, in the order the agent produced them, never with the mutex held;
+// those still queued when close() is called are dropped.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "rtc/ice/packet_conn.h"
+#include "rtc/ice/stun.h"
+
+namespace vc::rtc::ice {
+
+enum class CandidateType : uint8_t { Host, ServerReflexive, PeerReflexive, Relay };
+const char* toString(CandidateType t);
+
+struct Candidate {
+  CandidateType type = CandidateType::Host;
+  Endpoint addr;
+  uint32_t priority = 0;
+  std::string foundation;
+  uint16_t component = 1;
+  Endpoint related;  // the base or related address of a non-host candidate
+};
+
+// Candidate priority: 2^24 * type preference + 2^8 * local preference + (256 - component),
+// with the type preferences host 126, peer-reflexive 110, server-reflexive 100, relay 0.
+uint32_t candidatePriority(CandidateType type, uint16_t localPreference, uint16_t component = 1);
+// Pair priority from the controlling and the controlled side's candidate priorities.
+uint64_t pairPriority(uint32_t controlling, uint32_t controlled);
+
+enum class AgentState { New, Checking, Connected, Disconnected, Failed, Closed };
+const char* toString(AgentState s);
+
+struct AgentConfig {
+  // The agent's sockets, one host candidate each. The agent owns them: close() closes them.
+  std::vector<std::shared_ptr<PacketConn>> conns;
+  // Runs the pacing timer and the callbacks (each on a strand of its own).
+  boost::asio::any_io_executor executor;
+  bool controlling = false;
+  std::string ufrag, pwd;               // empty: fresh random ones
+  std::optional<uint64_t> tieBreaker;   // none: a random one
+  std::chrono::milliseconds ta{50};     // pacing of checks
+  std::chrono::milliseconds checkRto{250};  // first retransmission of a check; doubles, up to 2 s
+  int maxCheckAttempts = 7;             // transmissions of one check before its pair fails
+  std::chrono::milliseconds nominationWait{500};  // after the first valid pair
+  std::chrono::milliseconds consentInterval{5000};   // consent checks, randomised +-20 %,
+  std::chrono::milliseconds keepaliveInterval{2000}; // at the shorter of these two
+  std::chrono::milliseconds disconnectedTimeout{5000};
+  std::chrono::milliseconds failedTimeout{15000};  // further silence after disconnected
+  size_t maxRemoteCandidates = 128;  // per generation, peer-reflexive ones included
+  size_t maxPairs = 100;
+};
+
+struct AgentCallbacks {
+  std::function<void(const Candidate&)> onCandidate;
+  std::function<void()> onGatheringDone;
+  std::function<void(AgentState)> onStateChange;
+  std::function<void(const Candidate& local, const Candidate& remote)> onSelectedPair;
+  std::function<void(std::span<const uint8_t>)> onData;
+};
+
+struct AgentStats {
+  uint64_t checksSent = 0;        // connectivity and consent checks, retransmissions included
+  uint64_t requestsAccepted = 0;  // authenticated checks answered with success
+  uint64_t errorsSent = 0;        // error responses (400, 401, 420, 487)
+  uint64_t stunDropped = 0;       // malformed, unauthenticated responses, other methods
+  uint64_t dataDropped = 0;       // data from an address without a valid pair
+  uint64_t roleSwitches = 0;
+  uint64_t localPeerReflexive = 0;   // checks that showed a mapped address unlike the host's
+  uint64_t remotePeerReflexive = 0;  // remote candidates learnt from checks
+};
+
+// "ice agent: closed", "ice agent: no selected pair", "ice agent: consent lost" and the
+// refusals of remote input.
+extern const Error errAgentClosed;
+extern const Error errNoSelectedPair;
+extern const Error errConsentLost;
+extern const Error errTooManyCandidates;
+extern const Error errBadCandidate;
+
+class Agent : public std::enable_shared_from_this<Agent> {
+ public:
+  // Starts receiving on the sockets (checks are answered from now on) and the pacing timer.
+  static std::shared_ptr<Agent> create(AgentConfig config, AgentCallbacks cb);
+  ~Agent();
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
+  std::pair<std::string, std::string> localCredentials() const;
+  bool controlling() const;
+  uint64_t tieBreaker() const;
+  std::vector<Candidate> localCandidates() const;
+  AgentState state() const;
+  std::optional<std::pair<Candidate, Candidate>> selectedPair() const;
+  AgentStats stats() const;
+
+  // Reports the local candidates, then the end of gathering.
+  void gather();
+  // The peer's credentials. Different ones than before start a new generation (the peer
+  // restarted): the checklist starts over, the selected pair carries data meanwhile.
+  Error setRemoteCredentials(const std::string& ufrag, const std::string& pwd);
+  Error addRemoteCandidate(const Candidate& c);
+  void remoteGatheringDone();
+  // ICE restart: fresh local credentials and a new generation (see setRemoteCredentials).
+  void restart();
+
+  // Sends datagrams on the selected pair.
+  Error send(std::span<const uint8_t> datagram);
+  Error send(std::span<const std::vector<uint8_t>> batch);
+
+  // Stops the timer and every callback not yet run, closes the sockets. Idempotent.
+  void close();
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  enum class PairState { Frozen, Waiting, InProgress, Succeeded, Failed };
+  struct Pair {
+    size_t local = 0;   // index into conns_ / locals_
+    size_t remote = 0;  // index into remotes_
+    uint64_t priority = 0;
+    PairState state = PairState::Frozen;
+    bool nominated = false;
+    bool nominateOnSuccess = false;  // controlled side: USE-CANDIDATE came before success
+    bool useCandidate = false;       // the check in flight carries USE-CANDIDATE
+    stun::TransactionID tid{};
+    int attempts = 0;
+    Clock::duration rto{};
+    Clock::time_point nextSend{};
+  };
+  struct Tx {
+    size_t pair = 0;
+    uint64_t generation = 0;
+    bool consent = false;
+    bool controlling = false;  // the role the request was sent with
+    std::string pwd;           // the key its response must be signed with
+    Clock::time_point expires{};
+  };
+  // The pair that carries data: kept across a restart until a new pair is selected.
+  struct Route {
+    size_t conn = 0;
+    Endpoint remote;
+    Candidate localCand, remoteCand;
+  };
+  struct Out {
+    std::vector<std::pair<size_t, std::pair<Endpoint, std::vector<uint8_t>>>> sends;
+  };
+
+  Agent(AgentConfig config, AgentCallbacks cb);
+  void start();
+  void receive(size_t conn, PacketBatch buffer);
+  void onReceive(size_t conn, const PacketBatch& b);
+  void armTimer();
+  void tick();
+  void flush(Out& out);
+
+  // All *Locked functions run with mu_ held.
+  void handleStunLocked(size_t conn, const Endpoint& from, std::span<const uint8_t> d, Clock::time_point now, Out& out);
+  void handleRequestLocked(size_t conn, const Endpoint& from, const stun::Message& m, Clock::time_point now, Out& out);
+  void handleResponseLocked(size_t conn, const Endpoint& from, const stun::Message& m, Clock::time_point now);
+  void answerErrorLocked(size_t conn, const Endpoint& from, const stun::Message& m, int code, const char* reason,
+                         bool sign, Out& out, const std::vector<uint16_t>& unknown = {});
+  void sendCheckLocked(size_t pair, bool fresh, Clock::time_point now, Out& out);
+  void sendConsentLocked(Clock::time_point now, Out& out);
+  std::vector<uint8_t> buildCheckLocked(const Pair& p, const stun::TransactionID& tid, bool useCandidate);
+  std::optional<size_t> findRemoteLocked(const Endpoint& addr) const;
+  std::optional<size_t> findPairLocked(size_t conn, size_t remote) const;
+  std::optional<size_t> addPairLocked(size_t conn, size_t remote);
+  uint64_t pairPriorityLocked(size_t local, size_t remote) const;
+  std::string pairFoundationLocked(const Pair& p) const;
+  void unfreezeLocked(const Pair& p);
+  void switchRoleLocked();
+  void selectLocked(size_t pair, Clock::time_point now);
+  void newGenerationLocked();
+  void setStateLocked(AgentState s);
+  bool validFromLocked(size_t conn, const Endpoint& from) const;
+  void heardLocked(size_t conn, const Endpoint& from, Clock::time_point now);
+  Clock::duration consentDelayLocked();
+  void postLocked(std::function<void()> fn);
+
+  AgentConfig cfg_;
+  AgentCallbacks cb_;
+  boost::asio::strand<boost::asio::any_io_executor> timerStrand_;
+  boost::asio::strand<boost::asio::any_io_executor> cbStrand_;
+  boost::asio::steady_timer timer_;
+  std::atomic<bool> closed_{false};
+
+  mutable std::mutex mu_;
+  std::mt19937_64 rng_;
+  bool controlling_;
+  uint64_t tieBreaker_;
+  std::string ufrag_, pwd_;
+  std::string remoteUfrag_, remotePwd_;
+  bool remoteDone_ = false;
+  uint64_t generation_ = 0;
+  std::vector<Candidate> locals_;
+  std::vector<Candidate> remotes_;
+  std::vector<Pair> pairs_;
+  std::deque<size_t> triggered_;
+  std::map<stun::TransactionID, Tx> tx_;
+  std::optional<size_t> selected_;    // index into pairs_, this generation
+  std::optional<size_t> nominating_;  // controlling: the pair whose USE-CANDIDATE check is out
+  std::optional<Route> route_;
+  bool checking_ = false;  // ordinary checks run (not yet completed)
+  std::optional<Clock::time_point> firstValidAt_;
+  Clock::time_point lastHeard_{};
+  Clock::time_point nextConsent_{};
+  AgentState state_ = AgentState::New;
+  AgentStats stats_;
+};
+
+}  // namespace vc::rtc::ice

@@ -1,0 +1,3 @@
+# The ICE agent on the virtual network: connect, NAT, role conflict, consent, bad checks.
+vc_add_test(NAME rtc_ice_agent_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/agent_test.cpp LIBS vc_rtc_ice_agent
+            LABELS unit tsan TIMEOUT 120)

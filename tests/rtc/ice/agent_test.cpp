@@ -1,0 +1,421 @@
+#include "rtc/ice/agent.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "rtc/ice/stun.h"
+#include "rtc/ice/vnet.h"
+#include "tests/rtc/ice/io_fixture.h"
+
+using namespace icetest;
+using boost::asio::ip::make_address;
+namespace stun = vc::rtc::ice::stun;
+namespace vnet = vc::rtc::ice::vnet;
+using vc::rtc::ice::Agent;
+using vc::rtc::ice::AgentCallbacks;
+using vc::rtc::ice::AgentConfig;
+using vc::rtc::ice::AgentState;
+using vc::rtc::ice::Candidate;
+using vc::rtc::ice::CandidateType;
+
+namespace {
+
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5000ms) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// What one agent reported through its callbacks.
+struct Events {
+  std::mutex mu;
+  std::vector<AgentState> states;
+  std::vector<Candidate> candidates;
+  bool gatheringDone = false;
+  bool candidateAfterDone = false;
+  int selected = 0;
+  std::vector<std::vector<uint8_t>> data;
+
+  bool saw(AgentState s) {
+    std::lock_guard lk(mu);
+    return std::find(states.begin(), states.end(), s) != states.end();
+  }
+  AgentState last() {
+    std::lock_guard lk(mu);
+    return states.empty() ? AgentState::New : states.back();
+  }
+  size_t dataCount() {
+    std::lock_guard lk(mu);
+    return data.size();
+  }
+};
+
+struct Side {
+  std::shared_ptr<vnet::Host> host;
+  std::shared_ptr<Agent> agent;
+  std::shared_ptr<Events> ev = std::make_shared<Events>();
+};
+
+std::shared_ptr<PacketConn> listen(IO& io, const std::shared_ptr<vnet::Host>& h) {
+  std::shared_ptr<PacketConn> c;
+  vc::Error e = h->listenUDP(Endpoint(h->ip(), 0), io.ex(), c);
+  EXPECT_FALSE(e) << e.message();
+  return c;
+}
+
+AgentConfig fastConfig(IO& io, bool controlling) {
+  AgentConfig cfg;
+  cfg.executor = io.ex();
+  cfg.controlling = controlling;
+  cfg.ta = 10ms;
+  cfg.checkRto = 100ms;
+  cfg.nominationWait = 100ms;
+  return cfg;
+}
+
+void makeAgent(IO& io, Side& s, AgentConfig cfg) {
+  cfg.conns.push_back(listen(io, s.host));
+  AgentCallbacks cb;
+  auto ev = s.ev;
+  cb.onStateChange = [ev](AgentState st) {
+    std::lock_guard lk(ev->mu);
+    ev->states.push_back(st);
+  };
+  cb.onCandidate = [ev](const Candidate& c) {
+    std::lock_guard lk(ev->mu);
+    if (ev->gatheringDone) ev->candidateAfterDone = true;
+    ev->candidates.push_back(c);
+  };
+  cb.onGatheringDone = [ev] {
+    std::lock_guard lk(ev->mu);
+    ev->gatheringDone = true;
+  };
+  cb.onSelectedPair = [ev](const Candidate&, const Candidate&) {
+    std::lock_guard lk(ev->mu);
+    ev->selected++;
+  };
+  cb.onData = [ev](std::span<const uint8_t> d) {
+    std::lock_guard lk(ev->mu);
+    ev->data.emplace_back(d.begin(), d.end());
+  };
+  s.agent = Agent::create(std::move(cfg), std::move(cb));
+}
+
+// Tells each agent the other's credentials, then its host candidates and the end of them.
+void introduce(Side& a, Side& b) {
+  auto [ua, pa] = a.agent->localCredentials();
+  auto [ub, pb] = b.agent->localCredentials();
+  ASSERT_FALSE(a.agent->setRemoteCredentials(ub, pb));
+  ASSERT_FALSE(b.agent->setRemoteCredentials(ua, pa));
+  for (const auto& c : b.agent->localCandidates()) ASSERT_FALSE(a.agent->addRemoteCandidate(c));
+  for (const auto& c : a.agent->localCandidates()) ASSERT_FALSE(b.agent->addRemoteCandidate(c));
+  a.agent->remoteGatheringDone();
+  b.agent->remoteGatheringDone();
+}
+
+bool connected(Side& s) { return s.agent->state() == AgentState::Connected && s.agent->selectedPair().has_value(); }
+
+// Sends n numbered datagrams from one side and checks the other gets them byte-exact.
+void exchange(Side& from, Side& to, uint32_t n) {
+  size_t before = to.ev->dataCount();
+  for (uint32_t i = 0; i < n; i++) ASSERT_FALSE(from.agent->send(pattern(i, 200 + i)));
+  ASSERT_TRUE(waitUntil([&] { return to.ev->dataCount() >= before + n; })) << to.ev->dataCount();
+  std::lock_guard lk(to.ev->mu);
+  for (uint32_t i = 0; i < n; i++) EXPECT_EQ(to.ev->data[before + i], pattern(i, 200 + i)) << i;
+}
+
+class AgentTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    for (auto* s : {&a, &b})
+      if (s->agent) s->agent->close();
+    net->close();
+  }
+  IO io;
+  std::shared_ptr<vnet::Network> net = vnet::Network::create(io.ex(), 3);
+  Side a, b;
+};
+
+}  // namespace
+
+TEST(AgentPriority, FormulasOfTheProtocol) {
+  using vc::rtc::ice::candidatePriority;
+  using vc::rtc::ice::pairPriority;
+  EXPECT_EQ(candidatePriority(CandidateType::Host, 65535, 1), (126u << 24) | (65535u << 8) | 255u);
+  EXPECT_EQ(candidatePriority(CandidateType::PeerReflexive, 0, 1), (110u << 24) | 255u);
+  EXPECT_EQ(candidatePriority(CandidateType::Relay, 10, 2), (10u << 8) | 254u);
+  EXPECT_EQ(pairPriority(5, 9), (uint64_t(5) << 32) + 18);
+  EXPECT_EQ(pairPriority(9, 5), (uint64_t(5) << 32) + 18 + 1);
+}
+
+// Two public hosts: both connect on the one pair, each reports it, and data flows both ways.
+TEST_F(AgentTest, TwoAgentsConnectAndExchangeData) {
+  a.host = net->addHost(make_address("198.51.100.1"), {.delay = 5ms});
+  b.host = net->addHost(make_address("198.51.100.2"), {.delay = 5ms});
+  makeAgent(io, a, fastConfig(io, true));
+  makeAgent(io, b, fastConfig(io, false));
+  EXPECT_FALSE(a.agent->send(pattern(0, 10)).ok());  // no pair yet
+  a.agent->gather();
+  ASSERT_TRUE(waitUntil([&] { std::lock_guard lk(a.ev->mu); return a.ev->gatheringDone; }));
+  {
+    std::lock_guard lk(a.ev->mu);
+    ASSERT_EQ(a.ev->candidates.size(), 1u);
+    EXPECT_EQ(a.ev->candidates[0].type, CandidateType::Host);
+    EXPECT_FALSE(a.ev->candidateAfterDone);
+  }
+  introduce(a, b);
+  ASSERT_TRUE(waitUntil([&] { return connected(a) && connected(b); }));
+  auto pa = *a.agent->selectedPair(), pb = *b.agent->selectedPair();
+  EXPECT_EQ(pa.first.addr, pb.second.addr);
+  EXPECT_EQ(pa.second.addr, pb.first.addr);
+  EXPECT_TRUE(a.agent->controlling());
+  EXPECT_FALSE(b.agent->controlling());
+  exchange(a, b, 50);
+  exchange(b, a, 50);
+  EXPECT_TRUE(waitUntil([&] { return a.ev->last() == AgentState::Connected && b.ev->last() == AgentState::Connected; }));
+  std::lock_guard la(a.ev->mu), lb(b.ev->mu);
+  EXPECT_EQ(a.ev->states.front(), AgentState::Checking);
+  EXPECT_EQ(a.ev->selected, 1);
+  EXPECT_EQ(b.ev->selected, 1);
+}
+
+// Candidates trickle in after the checks began, the better pair arriving last.
+TEST_F(AgentTest, TrickledCandidatesConnect) {
+  a.host = net->addHost(make_address("198.51.100.1"));
+  b.host = net->addHost(make_address("198.51.100.2"));
+  makeAgent(io, a, fastConfig(io, true));
+  makeAgent(io, b, fastConfig(io, false));
+  auto [ua, pwa] = a.agent->localCredentials();
+  auto [ub, pwb] = b.agent->localCredentials();
+  a.agent->setRemoteCredentials(ub, pwb);
+  b.agent->setRemoteCredentials(ua, pwa);
+  Candidate dead;
+  dead.addr = Endpoint(make_address("198.51.100.9"), 9);
+  dead.priority = 1;
+  ASSERT_FALSE(a.agent->addRemoteCandidate(dead));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(a.agent->state(), AgentState::Checking);
+  ASSERT_FALSE(a.agent->addRemoteCandidate(b.agent->localCandidates()[0]));
+  // b learns a's address from a's check (peer-reflexive) before a's candidate reaches it.
+  ASSERT_TRUE(waitUntil([&] { return connected(a) && connected(b); }));
+  EXPECT_EQ(b.agent->selectedPair()->second.type, CandidateType::PeerReflexive);
+  ASSERT_FALSE(b.agent->addRemoteCandidate(a.agent->localCandidates()[0]));
+  exchange(a, b, 10);
+}
+
+// The controlling side behind a port-restricted NAT: its host candidate is unreachable, the
+// peer learns its mapped address from the checks, and the pair works both ways.
+TEST_F(AgentTest, PortRestrictedNATConnectsThroughPeerReflexive) {
+  for (bool natControlling : {true, false}) {
+    SCOPED_TRACE(natControlling ? "NAT side controlling" : "NAT side controlled");
+    auto net2 = vnet::Network::create(io.ex(), 5);
+    auto nat = net2->addNAT(make_address("203.0.113.1"), {.type = vnet::NATType::PortRestricted}, {.delay = 5ms});
+    Side n, p;
+    n.host = net2->addHost(make_address("10.0.0.2"), {}, nat);
+    p.host = net2->addHost(make_address("198.51.100.2"), {.delay = 5ms});
+    makeAgent(io, n, fastConfig(io, natControlling));
+    makeAgent(io, p, fastConfig(io, !natControlling));
+    introduce(n, p);
+    ASSERT_TRUE(waitUntil([&] { return connected(n) && connected(p); }));
+    auto sel = *p.agent->selectedPair();
+    EXPECT_EQ(sel.second.type, CandidateType::PeerReflexive);
+    EXPECT_EQ(sel.second.addr.address(), make_address("203.0.113.1"));
+    EXPECT_GE(n.agent->stats().localPeerReflexive, 1u);
+    exchange(n, p, 20);
+    exchange(p, n, 20);
+    n.agent->close();
+    p.agent->close();
+    net2->close();
+  }
+}
+
+// Both sides start in the same role: the tie-breakers settle it, one way or the other, and the
+// two agree on one pair.
+TEST_F(AgentTest, RoleConflictResolves) {
+  struct Case {
+    const char* name;
+    bool role;
+    uint64_t tbA, tbB;
+    bool aEndsControlling;
+  } cases[] = {{"both controlling, a larger", true, 2, 1, true},
+               {"both controlling, b larger", true, 1, 2, false},
+               {"both controlled, a larger", false, 2, 1, true},
+               {"both controlled, b larger", false, 1, 2, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto n = vnet::Network::create(io.ex(), 9);
+    Side x, y;
+    x.host = n->addHost(make_address("198.51.100.1"), {.delay = 3ms});
+    y.host = n->addHost(make_address("198.51.100.2"), {.delay = 3ms});
+    auto cx = fastConfig(io, c.role), cy = fastConfig(io, c.role);
+    cx.tieBreaker = c.tbA;
+    cy.tieBreaker = c.tbB;
+    makeAgent(io, x, cx);
+    makeAgent(io, y, cy);
+    introduce(x, y);
+    ASSERT_TRUE(waitUntil([&] { return connected(x) && connected(y); }));
+    EXPECT_EQ(x.agent->controlling(), c.aEndsControlling);
+    EXPECT_EQ(y.agent->controlling(), !c.aEndsControlling);
+    EXPECT_EQ(x.agent->stats().roleSwitches + y.agent->stats().roleSwitches, 1u);
+    EXPECT_EQ(x.agent->selectedPair()->second.addr, y.agent->selectedPair()->first.addr);
+    exchange(x, y, 5);
+    x.agent->close();
+    y.agent->close();
+    n->close();
+  }
+}
+
+// Consent: a silent link makes the state Disconnected, the link's return makes it Connected
+// again; a longer silence makes it Failed for good and sends are refused.
+TEST_F(AgentTest, ConsentLostDisconnectsThenFails) {
+  a.host = net->addHost(make_address("198.51.100.1"), {.delay = 2ms});
+  b.host = net->addHost(make_address("198.51.100.2"), {.delay = 2ms});
+  auto ca = fastConfig(io, true), cb = fastConfig(io, false);
+  for (auto* c : {&ca, &cb}) {
+    c->consentInterval = 100ms;
+    c->disconnectedTimeout = 400ms;
+    c->failedTimeout = 600ms;
+  }
+  makeAgent(io, a, ca);
+  makeAgent(io, b, cb);
+  introduce(a, b);
+  ASSERT_TRUE(waitUntil([&] { return connected(a) && connected(b); }));
+  // Idle but with consent checks flowing, the pair stays up well past the timeouts.
+  std::this_thread::sleep_for(1200ms);
+  EXPECT_EQ(a.agent->state(), AgentState::Connected);
+  EXPECT_EQ(b.agent->state(), AgentState::Connected);
+
+  b.host->setLink({.delay = 2ms, .loss = 1.0});
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(waitUntil([&] { return a.agent->state() == AgentState::Disconnected; }, 3s));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 250ms);
+  b.host->setLink({.delay = 2ms});
+  ASSERT_TRUE(waitUntil([&] { return a.agent->state() == AgentState::Connected; }, 3s));
+  exchange(a, b, 5);
+
+  b.host->setLink({.delay = 2ms, .loss = 1.0});
+  t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(waitUntil([&] { return a.agent->state() == AgentState::Failed; }, 5s));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 900ms);
+  EXPECT_TRUE(a.ev->saw(AgentState::Disconnected));
+  EXPECT_TRUE(vc::is(a.agent->send(pattern(1, 10)), vc::rtc::ice::errConsentLost));
+  b.host->setLink({.delay = 2ms});
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(a.agent->state(), AgentState::Failed);  // final
+}
+
+// Every pair fails and the peer has no more candidates: the agent fails.
+TEST_F(AgentTest, ChecklistFailsWhenNoPairWorks) {
+  a.host = net->addHost(make_address("198.51.100.1"));
+  auto cfg = fastConfig(io, true);
+  cfg.checkRto = 20ms;
+  cfg.maxCheckAttempts = 3;
+  makeAgent(io, a, cfg);
+  a.agent->setRemoteCredentials("peer", "peerpasswordpeerpassword");
+  Candidate c;
+  c.addr = Endpoint(make_address("198.51.100.7"), 4000);
+  c.priority = 100;
+  ASSERT_FALSE(a.agent->addRemoteCandidate(c));
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(a.agent->state(), AgentState::Checking);  // more candidates may still come
+  a.agent->remoteGatheringDone();
+  EXPECT_TRUE(waitUntil([&] { return a.agent->state() == AgentState::Failed; }, 3s));
+  EXPECT_TRUE(a.agent->addRemoteCandidate(Candidate{}));  // no address
+}
+
+// Checks that are not right: each is answered with the right error, or not at all.
+TEST_F(AgentTest, BadChecksAreRefused) {
+  a.host = net->addHost(make_address("198.51.100.1"));
+  auto peerHost = net->addHost(make_address("198.51.100.2"));
+  auto cfg = fastConfig(io, true);
+  cfg.ufrag = "local";
+  cfg.pwd = "localpasswordlocalpassword";
+  cfg.tieBreaker = 1000;
+  makeAgent(io, a, cfg);
+  a.agent->setRemoteCredentials("peer", "peerpasswordpeerpassword");
+  auto raw = listen(io, peerHost);
+  auto rx = Collector::start(raw);
+  Endpoint to = a.agent->localCandidates()[0].addr;
+
+  using B = stun::Builder;
+  auto req = [] { return B(stun::kBinding, stun::Class::Request, stun::newTransactionID()); };
+  struct Case {
+    const char* name;
+    std::function<std::vector<uint8_t>()> make;
+    int want;  // 0: success, -1: no answer, else the error code
+    bool signedAnswer;
+  } cases[] = {
+      {"valid", [&] { return req().addUsername("local:peer").addPriority(1).addIceControlled(5).addMessageIntegrity(cfg.pwd).addFingerprint().take(); }, 0, true},
+      {"wrong password", [&] { return req().addUsername("local:peer").addPriority(1).addIceControlled(5).addMessageIntegrity("nope").addFingerprint().take(); }, 401, false},
+      {"wrong username", [&] { return req().addUsername("other:peer").addPriority(1).addIceControlled(5).addMessageIntegrity(cfg.pwd).addFingerprint().take(); }, 401, false},
+      {"username without colon", [&] { return req().addUsername("local").addPriority(1).addIceControlled(5).addMessageIntegrity(cfg.pwd).addFingerprint().take(); }, 401, false},
+      {"no integrity", [&] { return req().addUsername("local:peer").addPriority(1).addIceControlled(5).addFingerprint().take(); }, 400, false},
+      {"no username", [&] { return req().addPriority(1).addIceControlled(5).addMessageIntegrity(cfg.pwd).addFingerprint().take(); }, 400, false},
+      {"no priority", [&] { return req().addUsername("local:peer").addIceControlled(5).addMessageIntegrity(cfg.pwd).addFingerprint().take(); }, 400, true},
+      {"no role", [&] { return req().addUsername("local:peer").addPriority(1).addMessageIntegrity(cfg.pwd).addFingerprint().take(); }, 400, true},
+      {"unknown required attribute", [&] { uint8_t v[4] = {}; return req().addUsername("local:peer").add(0x7F01, v).addPriority(1).addIceControlled(5).addMessageIntegrity(cfg.pwd).addFingerprint().take(); }, 420, true},
+      {"role conflict, smaller tie-breaker", [&] { return req().addUsername("local:peer").addPriority(1).addIceControlling(999).addMessageIntegrity(cfg.pwd).addFingerprint().take(); }, 487, true},
+      {"bad fingerprint", [&] { auto m = req().addUsername("local:peer").addPriority(1).addIceControlled(5).addMessageIntegrity(cfg.pwd).addFingerprint().take(); m.back() ^= 1; return m; }, -1, false},
+      {"not a binding", [&] { return B(stun::kAllocate, stun::Class::Request, stun::newTransactionID()).addUsername("local:peer").addMessageIntegrity(cfg.pwd).addFingerprint().take(); }, -1, false},
+      {"forged response", [&] { return B(stun::kBinding, stun::Class::Success, stun::newTransactionID()).addXorMappedAddress(to).addMessageIntegrity("peerpasswordpeerpassword").addFingerprint().take(); }, -1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rx->take();
+    auto msg = c.make();
+    stun::Message sent;
+    stun::Message::parse(msg, sent);
+    PacketBatch batch;
+    batch.add(to, msg);
+    raw->asyncSend(std::move(batch), nullptr);
+    if (c.want < 0) {
+      std::this_thread::sleep_for(100ms);
+      // Only the agent's own checks (towards no candidate, so none) may show up.
+      for (const auto& d : rx->take()) {
+        stun::Message m;
+        ASSERT_FALSE(stun::Message::parse(d.data, m));
+        EXPECT_EQ(m.cls(), stun::Class::Request) << "answered";
+      }
+      continue;
+    }
+    stun::Message answer;
+    bool found = waitUntil([&] {
+      for (const auto& d : rx->take()) {
+        stun::Message m;
+        if (!stun::Message::parse(d.data, m) && m.transactionID() == sent.transactionID()) {
+          answer = m;
+          return true;
+        }
+      }
+      return false;
+    }, 2s);
+    ASSERT_TRUE(found);
+    EXPECT_TRUE(answer.hasFingerprint());
+    EXPECT_EQ(!answer.checkIntegrity(cfg.pwd), c.signedAnswer);
+    if (c.want == 0) {
+      EXPECT_EQ(answer.cls(), stun::Class::Success);
+      Endpoint mapped;
+      ASSERT_FALSE(answer.xorMappedAddress(mapped));
+      EXPECT_EQ(mapped, raw->localAddr());
+    } else {
+      ASSERT_EQ(answer.cls(), stun::Class::Error);
+      int code = 0;
+      std::string reason;
+      ASSERT_FALSE(answer.errorCode(code, reason));
+      EXPECT_EQ(code, c.want);
+      if (code == 420) {
+        std::vector<uint16_t> unknown;
+        ASSERT_FALSE(answer.unknownAttributes(unknown));
+        EXPECT_EQ(unknown, std::vector<uint16_t>{0x7F01});
+      }
+    }
+  }
+  EXPECT_TRUE(a.agent->controlling());
+  EXPECT_EQ(a.agent->stats().roleSwitches, 0u);
+  EXPECT_EQ(a.agent->stats().requestsAccepted, 1u);
+}
