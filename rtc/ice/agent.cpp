@@ -16,6 +16,7 @@ const Error errNoSelectedPair = newError("ice agent: no selected pair");
 const Error errConsentLost = newError("ice agent: consent lost");
 const Error errTooManyCandidates = newError("ice agent: too many remote candidates");
 const Error errBadCandidate = newError("ice agent: remote candidate needs an address and a port");
+const Error errBadCredentials = newError("ice agent: remote ufrag and password must not be empty");
 
 const char* toString(CandidateType t) {
   switch (t) {
@@ -194,22 +195,30 @@ void Agent::newGenerationLocked() {
   checking_ = false;
 }
 
+void Agent::beginGenerationLocked() {
+  newGenerationLocked();
+  if (state_ == AgentState::Failed) {
+    // Consent was lost: nothing carries data until a pair of the new generation is selected.
+    route_.reset();
+    setStateLocked(AgentState::Checking);
+  } else {
+    lastHeard_ = Clock::now();  // the old pair gets a full silence window while the new checks run
+  }
+}
+
 void Agent::restart() {
   std::lock_guard lk(mu_);
-  if (closed_ || state_ == AgentState::Failed) return;
+  if (closed_) return;
   ufrag_ = randomIceString(8);
   pwd_ = randomIceString(24);
-  newGenerationLocked();
-  if (state_ != AgentState::New) setStateLocked(AgentState::Checking);
+  beginGenerationLocked();
 }
 
 Error Agent::setRemoteCredentials(const std::string& ufrag, const std::string& pwd) {
   std::lock_guard lk(mu_);
   if (closed_) return errAgentClosed;
-  if (!remoteUfrag_.empty() && (ufrag != remoteUfrag_ || pwd != remotePwd_)) {
-    newGenerationLocked();
-    if (state_ != AgentState::New) setStateLocked(AgentState::Checking);
-  }
+  if (ufrag.empty() || pwd.empty()) return errBadCredentials;
+  if (!remoteUfrag_.empty() && (ufrag != remoteUfrag_ || pwd != remotePwd_)) beginGenerationLocked();
   remoteUfrag_ = ufrag;
   remotePwd_ = pwd;
   checking_ = true;
@@ -639,11 +648,12 @@ void Agent::tick() {
         setStateLocked(AgentState::Failed);
     }
 
-    if (selected_) {
-      if (now >= nextConsent_) {
-        sendConsentLocked(now, out);
-        nextConsent_ = now + consentDelayLocked();
-      }
+    if (selected_ && now >= nextConsent_) {
+      sendConsentLocked(now, out);
+      nextConsent_ = now + consentDelayLocked();
+    }
+    // Liveness of the pair that carries data, also while a restart looks for its successor.
+    if (route_) {
       auto silence = now - lastHeard_;
       if (silence >= cfg_.disconnectedTimeout + cfg_.failedTimeout) {
         setStateLocked(AgentState::Failed);

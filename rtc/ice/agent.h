@@ -14,9 +14,12 @@
 // from a valid pair's remote address are handed up. Consent freshness: a check on the selected
 // pair at a randomised interval; silence for disconnectedTimeout (nothing authenticated and no
 // data from the pair's remote) makes the state Disconnected, which returns to Connected when
-// the pair is heard again; further silence for failedTimeout makes it Failed (final; sends are
-// refused, consent being lost). restart() begins a new generation with fresh local
-// credentials; the old selected pair keeps carrying data until a new pair is selected.
+// the pair is heard again; further silence for failedTimeout makes it Failed (for good until a
+// restart; sends are refused, consent being lost). restart() begins a new generation with fresh
+// local credentials (new remote credentials do the same for a restart the peer began): the
+// checklist starts over, and the old selected pair keeps carrying data, its silence still
+// watched, until a pair of the new generation is selected; after a failure nothing carries data
+// until then.
 //
 // Threads: the methods may be called from any thread. Receives run on the sockets' executors,
 // the pacing timer on a strand of config.executor; one mutex guards the agent. Callbacks run on
@@ -115,6 +118,7 @@ extern const Error errNoSelectedPair;
 extern const Error errConsentLost;
 extern const Error errTooManyCandidates;
 extern const Error errBadCandidate;
+extern const Error errBadCredentials;
 
 class Agent : public std::enable_shared_from_this<Agent> {
  public:
@@ -209,6 +213,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void switchRoleLocked();
   void selectLocked(size_t pair, Clock::time_point now);
   void newGenerationLocked();
+  void beginGenerationLocked();
   void setStateLocked(AgentState s);
   bool validFromLocked(size_t conn, const Endpoint& from) const;
   void heardLocked(size_t conn, const Endpoint& from, Clock::time_point now);

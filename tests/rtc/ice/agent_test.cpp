@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
 
@@ -306,7 +307,155 @@ TEST_F(AgentTest, ConsentLostDisconnectsThenFails) {
   EXPECT_TRUE(vc::is(a.agent->send(pattern(1, 10)), vc::rtc::ice::errConsentLost));
   b.host->setLink({.delay = 2ms});
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(a.agent->state(), AgentState::Failed);  // final
+  EXPECT_EQ(a.agent->state(), AgentState::Failed);  // final until a restart
+
+  // A restart after the failure connects again.
+  a.agent->restart();
+  b.agent->restart();
+  EXPECT_EQ(a.agent->state(), AgentState::Checking);
+  introduce(a, b);
+  ASSERT_TRUE(waitUntil([&] { return connected(a) && connected(b); }));
+  exchange(a, b, 5);
+  exchange(b, a, 5);
+}
+
+// A restart while data flows: the old pair carries the data until the new generation's pair is
+// selected, nothing is lost, and the state stays connected throughout.
+TEST_F(AgentTest, RestartUnderLoadLosesNothing) {
+  a.host = net->addHost(make_address("198.51.100.1"), {.delay = 5ms});
+  b.host = net->addHost(make_address("198.51.100.2"), {.delay = 5ms});
+  makeAgent(io, a, fastConfig(io, true));
+  makeAgent(io, b, fastConfig(io, false));
+  introduce(a, b);
+  ASSERT_TRUE(waitUntil([&] { return connected(a) && connected(b); }));
+  auto before = a.agent->localCredentials();
+
+  std::atomic<bool> stop{false};
+  std::atomic<uint32_t> sent{0};
+  std::thread sender([&] {
+    for (uint32_t i = 0; i < 20000 && !stop; i++) {
+      if (a.agent->send(pattern(i, 100))) break;
+      sent = i + 1;
+      std::this_thread::sleep_for(500us);
+    }
+  });
+  std::this_thread::sleep_for(50ms);
+  a.agent->restart();
+  b.agent->restart();
+  EXPECT_NE(a.agent->localCredentials(), before);
+  std::this_thread::sleep_for(50ms);  // data still goes on the old pair meanwhile
+  EXPECT_EQ(a.agent->state(), AgentState::Connected);
+  introduce(a, b);
+  bool reselected = waitUntil([&] {
+    std::lock_guard la(a.ev->mu), lb(b.ev->mu);
+    return a.ev->selected == 2 && b.ev->selected == 2;
+  });
+  std::this_thread::sleep_for(50ms);
+  stop = true;
+  sender.join();
+  ASSERT_TRUE(reselected);
+  ASSERT_GT(sent.load(), 100u);
+  ASSERT_TRUE(waitUntil([&] { return b.ev->dataCount() >= sent; })) << b.ev->dataCount() << " of " << sent;
+  {
+    std::lock_guard lk(b.ev->mu);
+    ASSERT_EQ(b.ev->data.size(), sent.load());
+    for (uint32_t i = 0; i < sent; i++) ASSERT_EQ(b.ev->data[i], pattern(i, 100)) << i;
+  }
+  EXPECT_FALSE(a.ev->saw(AgentState::Disconnected));
+  EXPECT_FALSE(b.ev->saw(AgentState::Disconnected));
+  EXPECT_TRUE(connected(a) && connected(b));
+  exchange(b, a, 5);
+}
+
+namespace {
+
+const std::string kPeerPwd = "peerpasswordpeerpassword";
+
+// Answers the agent's checks that reached a raw socket, as a peer with kPeerPwd would.
+void answerChecks(PacketConn& raw, Collector& rx, std::vector<std::vector<uint8_t>>* data = nullptr) {
+  for (const auto& d : rx.take()) {
+    stun::Message m;
+    if (stun::Message::parse(d.data, m)) {
+      if (data) data->push_back(d.data);
+      continue;
+    }
+    if (m.cls() != stun::Class::Request) continue;
+    PacketBatch b;
+    b.add(d.from, stun::Builder(stun::kBinding, stun::Class::Success, m.transactionID())
+                      .addXorMappedAddress(d.from)
+                      .addMessageIntegrity(kPeerPwd)
+                      .addFingerprint()
+                      .take());
+    raw.asyncSend(std::move(b), nullptr);
+  }
+}
+
+}  // namespace
+
+// A controlling peer that nominates every pair it checks: the controlled agent takes a
+// nominated pair once its own check of it succeeds, moves to a better nominated pair, and
+// ignores a worse one.
+TEST_F(AgentTest, ControlledAcceptsAggressiveNomination) {
+  a.host = net->addHost(make_address("198.51.100.1"));
+  auto cfg = fastConfig(io, false);
+  cfg.ufrag = "local";
+  cfg.pwd = "localpasswordlocalpassword";
+  makeAgent(io, a, cfg);
+  ASSERT_FALSE(a.agent->setRemoteCredentials("peer", kPeerPwd));
+  auto r1 = listen(io, net->addHost(make_address("198.51.100.2")));
+  auto r2 = listen(io, net->addHost(make_address("198.51.100.3")));
+  auto rx1 = Collector::start(r1), rx2 = Collector::start(r2);
+  Endpoint to = a.agent->localCandidates()[0].addr;
+  auto nominate = [&](PacketConn& r, uint32_t priority) {
+    PacketBatch b;
+    b.add(to, stun::Builder(stun::kBinding, stun::Class::Request, stun::newTransactionID())
+                  .addUsername("local:peer")
+                  .addPriority(priority)
+                  .addIceControlling(7)
+                  .addUseCandidate()
+                  .addMessageIntegrity(cfg.pwd)
+                  .addFingerprint()
+                  .take());
+    r.asyncSend(std::move(b), nullptr);
+  };
+  auto selectedRemote = [&] { auto p = a.agent->selectedPair(); return p ? p->second.addr : Endpoint(); };
+
+  nominate(*r1, 1000);
+  ASSERT_TRUE(waitUntil([&] {
+    answerChecks(*r1, *rx1);
+    return connected(a);
+  }));
+  EXPECT_EQ(selectedRemote(), r1->localAddr());
+  EXPECT_EQ(a.agent->selectedPair()->second.type, CandidateType::PeerReflexive);
+
+  nominate(*r2, 2000);
+  ASSERT_TRUE(waitUntil([&] {
+    answerChecks(*r1, *rx1);
+    answerChecks(*r2, *rx2);
+    return selectedRemote() == r2->localAddr();
+  }));
+  nominate(*r1, 1000);
+  auto end = std::chrono::steady_clock::now() + 200ms;
+  while (std::chrono::steady_clock::now() < end) {
+    answerChecks(*r1, *rx1);
+    answerChecks(*r2, *rx2);
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(selectedRemote(), r2->localAddr());
+  {
+    std::lock_guard lk(a.ev->mu);
+    EXPECT_EQ(a.ev->selected, 2);
+  }
+  EXPECT_FALSE(a.agent->controlling());
+
+  // Data goes to the selected peer only.
+  ASSERT_FALSE(a.agent->send(pattern(1, 300)));
+  std::vector<std::vector<uint8_t>> got;
+  ASSERT_TRUE(waitUntil([&] {
+    answerChecks(*r2, *rx2, &got);
+    return !got.empty();
+  }));
+  EXPECT_EQ(got[0], pattern(1, 300));
 }
 
 // Every pair fails and the peer has no more candidates: the agent fails.
