@@ -135,7 +135,7 @@ void MemoryReportStore::dropOldest() {
   order_.pop_front();
 }
 
-void MemoryReportStore::put(StoredReport r) {
+asio::awaitable<bool> MemoryReportStore::put(StoredReport r) {
   expire();
   if (auto it = index_.find(r.id); it != index_.end()) {
     bytes_ -= it->second->body.size() + it->second->id.size();
@@ -143,41 +143,48 @@ void MemoryReportStore::put(StoredReport r) {
     index_.erase(it);
   }
   size_t cost = r.body.size() + r.id.size();
+  // A report that could never fit is not kept, and makes no room either.
+  if (o_.reportMaxCount == 0 || cost > o_.reportMaxTotalBytes) co_return true;
   while (!order_.empty() && (order_.size() >= o_.reportMaxCount || bytes_ + cost > o_.reportMaxTotalBytes))
     dropOldest();
-  if (o_.reportMaxCount == 0 || cost > o_.reportMaxTotalBytes) return;
   order_.push_back(std::move(r));
   index_[order_.back().id] = std::prev(order_.end());
   bytes_ += cost;
+  co_return true;
 }
 
-std::vector<StoredReport> MemoryReportStore::list() {
+asio::awaitable<std::optional<std::vector<StoredReport>>> MemoryReportStore::list() {
   expire();
-  return {order_.begin(), order_.end()};
-}
-
-size_t MemoryReportStore::size() {
-  expire();
-  return order_.size();
+  co_return std::vector<StoredReport>(order_.begin(), order_.end());
 }
 
 // ---- agent state ------------------------------------------------------------------------------
 
-int64_t MemoryAgentStateStore::replace(const std::string& doc) {
-  if (cur_ && doc == source_) return cur_->version;
+int64_t nextAgentStateVersion(std::optional<int64_t> previous, const std::string& doc, int64_t nowMs) {
   json j = json::parse(doc);
   int64_t given = 0;
   if (auto v = j.find("version"); v != j.end() && v->is_number_integer()) given = v->get<int64_t>();
-  // Versions follow the clock (milliseconds since 1970) so that a restarted server never
-  // hands out a version it used before for other content; a higher one in the document wins.
-  int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    std::chrono::system_clock::now().time_since_epoch()).count();
-  int64_t next = std::max({cur_ ? cur_->version + 1 : int64_t(1), given, now});
-  j["version"] = next;
+  // Versions follow the clock so that a restarted server never hands out a version it used
+  // before for other content; a higher one in the document wins.
+  int64_t after = !previous ? 1 : *previous < INT64_MAX ? *previous + 1 : INT64_MAX;
+  return std::max({after, given, nowMs});
+}
+
+std::string agentStateBody(const std::string& doc, int64_t version) {
+  json j = json::parse(doc);
+  j["version"] = version;
   if (!j.contains("hosts") || j["hosts"].is_null()) j["hosts"] = json::array();
-  cur_ = AgentState{next, j.dump()};
+  return j.dump();
+}
+
+asio::awaitable<std::optional<AgentStateStore::Replaced>> MemoryAgentStateStore::replace(const std::string& doc) {
+  if (cur_ && doc == source_) co_return Replaced{cur_->version, false};
+  int64_t next = nextAgentStateVersion(cur_ ? std::optional<int64_t>(cur_->version) : std::nullopt, doc,
+                                       wallClockMs());
+  cur_ = AgentState{next, agentStateBody(doc, next)};
   source_ = doc;
-  return next;
+  if (onChange) onChange();
+  co_return Replaced{next, true};
 }
 
 // ---- the control plane ----------------------------------------------------------------------
@@ -185,9 +192,22 @@ int64_t MemoryAgentStateStore::replace(const std::string& doc) {
 struct ControlPlane::Impl : std::enable_shared_from_this<ControlPlane::Impl> {
   Impl(asio::io_context& ioc, ControlOptions o, ControlHooks h, std::unique_ptr<ReportStore> r,
        std::unique_ptr<AgentStateStore> s)
-      : ioc(ioc), opts(std::move(o)), hooks(std::move(h)), reports(std::move(r)), state(std::move(s)), watch(ioc) {
-    if (!reports) reports = std::make_unique<MemoryReportStore>(opts);
-    if (!state) state = std::make_unique<MemoryAgentStateStore>();
+      : ioc(ioc), opts(std::move(o)), hooks(std::move(h)), reports(std::move(r)), state(std::move(s)), watch(ioc) {}
+
+  // The stores the options ask for, unless given; an error text when they cannot be made.
+  std::string makeStores() {
+    auto logFn = [this](const char* level, const std::string& t) { log(level, t); };
+    std::string err;
+    if (!reports) {
+      if (opts.redis.url.empty()) reports = std::make_unique<MemoryReportStore>(opts);
+      else if (!(reports = makeRedisReportStore(ioc, opts, logFn, err))) return err;
+    }
+    if (!state) {
+      if (opts.redis.url.empty()) state = std::make_unique<MemoryAgentStateStore>();
+      else if (!(state = makeRedisAgentStateStore(ioc, opts, logFn, err))) return err;
+    }
+    state->onChange = [this] { wakeWaiters(); };
+    return std::string();
   }
 
   asio::io_context& ioc;
@@ -198,6 +218,7 @@ struct ControlPlane::Impl : std::enable_shared_from_this<ControlPlane::Impl> {
   asio::steady_timer watch;
   std::list<std::shared_ptr<asio::steady_timer>> waiters;
   bool stopping = false;
+  bool started = false;
   // What the state file looked like when it was last read.
   struct stat seen {};
   bool seenValid = false;
@@ -213,53 +234,85 @@ struct ControlPlane::Impl : std::enable_shared_from_this<ControlPlane::Impl> {
     for (auto& w : waiters) w->cancel();
   }
 
-  std::pair<int64_t, std::string> replace(const std::string& doc) {
+  // Why a document cannot be the agent state; empty when it can.
+  static std::string checkDoc(const std::string& doc) {
     json j;
     try {
       j = json::parse(doc);
     } catch (const json::exception& e) {
-      return {0, std::string("not valid JSON: ") + e.what()};
+      return std::string("not valid JSON: ") + e.what();
     }
-    if (auto why = checkStateDoc(j); !why.empty()) return {0, why};
-    auto before = state->current();
-    int64_t v = state->replace(doc);
-    if (!before || before->version != v) {
-      log("INFO", "agent state version " + std::to_string(v));
-      wakeWaiters();
-    }
-    return {v, std::string()};
+    return checkStateDoc(j);
   }
 
-  // Reads the state file when it changed; an error text when it cannot be used.
-  std::string reload(bool force) {
+  struct Replace {
+    int64_t version = 0;
+    std::string err;          // the document is unusable
+    bool unreachable = false;  // the store cannot be reached
+  };
+
+  asio::awaitable<Replace> replace(const std::string& doc) {
+    auto self = shared_from_this();
+    if (auto why = checkDoc(doc); !why.empty()) co_return Replace{0, why, false};
+    auto r = co_await state->replace(doc);
+    if (!r) co_return Replace{0, std::string(), true};
+    if (r->changed) log("INFO", "agent state version " + std::to_string(r->version));
+    co_return Replace{r->version, std::string(), false};
+  }
+
+  // The state file's document when the file changed since it was last read (or force), or
+  // an error text when it cannot be used; neither when it is unchanged.
+  std::pair<std::optional<std::string>, std::string> readStateFile(bool force) {
     struct stat st {};
-    if (::stat(opts.agentStateFile.c_str(), &st) != 0) return "cannot read " + opts.agentStateFile;
+    if (::stat(opts.agentStateFile.c_str(), &st) != 0) return {std::nullopt, "cannot read " + opts.agentStateFile};
     if (!force && seenValid && st.st_mtim.tv_sec == seen.st_mtim.tv_sec &&
         st.st_mtim.tv_nsec == seen.st_mtim.tv_nsec && st.st_size == seen.st_size && st.st_ino == seen.st_ino)
-      return std::string();
+      return {std::nullopt, std::string()};
     seen = st;
     seenValid = true;
     if (size_t(st.st_size) > opts.agentStateMaxBytes)
-      return opts.agentStateFile + " is larger than " + std::to_string(opts.agentStateMaxBytes) + " bytes";
+      return {std::nullopt,
+              opts.agentStateFile + " is larger than " + std::to_string(opts.agentStateMaxBytes) + " bytes"};
     std::ifstream in(opts.agentStateFile, std::ios::binary);
-    if (!in) return "cannot read " + opts.agentStateFile;
+    if (!in) return {std::nullopt, "cannot read " + opts.agentStateFile};
     std::stringstream ss;
     ss << in.rdbuf();
-    auto [v, err] = replace(ss.str());
-    if (!err.empty()) return opts.agentStateFile + ": " + err;
-    return std::string();
+    std::string doc = ss.str();
+    if (auto why = checkDoc(doc); !why.empty()) return {std::nullopt, opts.agentStateFile + ": " + why};
+    return {std::move(doc), std::string()};
   }
 
+  // Applies the state file at once, then whenever it changes. While no state is in force
+  // (the store could not be reached yet, or lost its data) the file is read every round.
   asio::awaitable<void> watchLoop() {
     auto self = shared_from_this();
-    while (!stopping) {
-      watch.expires_after(opts.agentReload);
-      auto [ec] = co_await watch.async_wait(useTuple);
-      if (ec || stopping) break;
-      std::string err = reload(false);
+    for (bool first = true; !stopping; first = false) {
+      if (!first) {
+        watch.expires_after(opts.agentReload);
+        auto [ec] = co_await watch.async_wait(useTuple);
+        if (ec || stopping) break;
+      }
+      auto [doc, err] = readStateFile(first || !state->known());
+      if (doc) {
+        auto r = co_await replace(*doc);
+        if (stopping) break;
+        if (r.unreachable) {
+          // Tried again next round; at start the store may not be connected yet.
+          seenValid = false;
+          if (!first) err = "the agent state store cannot be reached";
+        } else if (!r.err.empty()) {
+          err = opts.agentStateFile + ": " + r.err;
+        }
+      }
       if (err != lastFileError && !err.empty()) log("WARN", err + "; keeping the previous agent state");
       lastFileError = err;
     }
+  }
+
+  ControlResponse unreachable(const ControlRequest& req) {
+    ControlResponse r = text(req, http::status::service_unavailable, "store unavailable, retry later");
+    r.set(http::field::retry_after, std::to_string(opts.retryAfterSeconds));
+    return r;
   }
 
   std::optional<ControlResponse> adminCheck(const ControlRequest& req) {
@@ -318,7 +371,9 @@ struct ControlPlane::Impl : std::enable_shared_from_this<ControlPlane::Impl> {
 
   asio::awaitable<ControlResponse> agentStateGet(ControlRequest& req) {
     auto self = shared_from_this();
-    auto cur = state->current();
+    auto read = co_await state->current();
+    if (!read.reachable) co_return unreachable(req);
+    auto cur = std::move(read.state);
     if (!cur) {
       ControlResponse r = text(req, http::status::service_unavailable, "no agent state yet");
       r.set(http::field::retry_after, "5");
@@ -339,9 +394,11 @@ struct ControlPlane::Impl : std::enable_shared_from_this<ControlPlane::Impl> {
       auto timer = std::make_shared<asio::steady_timer>(ioc, wait);
       waiters.push_back(timer);
       auto it = std::prev(waiters.end());
-      co_await timer->async_wait(useTuple);
+      // A change that became known while the store was read does not wait for the next.
+      cur = state->known();
+      if (!cur || cur->version == *since) co_await timer->async_wait(useTuple);
       waiters.erase(it);
-      cur = state->current();
+      cur = state->known();
       if (cur && cur->version != *since) co_return stateResponse(req, *cur);
     }
     ControlResponse r{http::status::not_modified, req.version()};
@@ -352,38 +409,50 @@ struct ControlPlane::Impl : std::enable_shared_from_this<ControlPlane::Impl> {
     co_return r;
   }
 
-  ControlResponse reportPost(ControlRequest& req) {
+  asio::awaitable<ControlResponse> reportPost(ControlRequest& req) {
+    auto self = shared_from_this();
     auto id = *query(req.target(), "id");
-    if (req.body().size() > opts.reportMaxBytes) return text(req, http::status::payload_too_large, "report too large");
+    if (req.body().size() > opts.reportMaxBytes)
+      co_return text(req, http::status::payload_too_large, "report too large");
     try {
       json j = json::parse(req.body());
-      if (!j.is_object()) return text(req, http::status::bad_request, "bad request: want a JSON object");
+      if (!j.is_object()) co_return text(req, http::status::bad_request, "bad request: want a JSON object");
     } catch (const json::exception& e) {
-      return text(req, http::status::bad_request, std::string("bad JSON: ") + e.what());
+      co_return text(req, http::status::bad_request, std::string("bad JSON: ") + e.what());
     }
-    reports->put(StoredReport{id, std::move(req.body()), std::chrono::system_clock::now(), ControlClock::now()});
+    StoredReport rep{id, std::move(req.body()), std::chrono::system_clock::now(), ControlClock::now()};
+    bool stored = co_await reports->put(std::move(rep));
+    if (!stored) co_return unreachable(req);
     ControlResponse r{http::status::no_content, req.version()};
     r.set(http::field::cache_control, "no-store");
     r.keep_alive(req.keep_alive());
     r.prepare_payload();
-    return r;
+    co_return r;
   }
 
-  ControlResponse reportList(const ControlRequest& req) {
+  asio::awaitable<ControlResponse> reportList(const ControlRequest& req) {
+    auto self = shared_from_this();
+    auto list = co_await reports->list();
+    if (!list) co_return unreachable(req);
     std::string out = "[";
     bool first = true;
-    for (const auto& r : reports->list()) {
+    for (const auto& r : *list) {
       if (!first) out += ",";
       first = false;
       out += "{\"id\":" + json(r.id).dump() + ",\"received_at\":" + json(utcText(r.receivedAt)).dump() +
              ",\"report\":" + r.body + "}";
     }
     out += "]\n";
-    return withBody(req, http::status::ok, "application/json", std::move(out));
+    co_return withBody(req, http::status::ok, "application/json", std::move(out));
   }
 
-  ControlResponse metrics(const ControlRequest& req) {
-    auto list = reports->list();
+  asio::awaitable<ControlResponse> metrics(const ControlRequest& req) {
+    auto self = shared_from_this();
+    auto stored = co_await reports->list();
+    if (!stored) co_return unreachable(req);
+    auto read = co_await state->current();
+    if (!read.reachable) co_return unreachable(req);
+    const auto& list = *stored;
     auto now = ControlClock::now();
     struct Family {
       const char* name;
@@ -439,7 +508,7 @@ struct ControlPlane::Impl : std::enable_shared_from_this<ControlPlane::Impl> {
     std::string out;
     out += "# HELP varnel_reports_stored Ids with a stored report.\n# TYPE varnel_reports_stored gauge\n";
     out += "varnel_reports_stored " + std::to_string(list.size()) + "\n";
-    if (auto cur = state->current()) {
+    if (const auto& cur = read.state) {
       out += "# HELP varnel_agent_state_version Version of the agent state in force.\n";
       out += "# TYPE varnel_agent_state_version gauge\nvarnel_agent_state_version " + std::to_string(cur->version) + "\n";
     }
@@ -447,24 +516,27 @@ struct ControlPlane::Impl : std::enable_shared_from_this<ControlPlane::Impl> {
       if (f->rows.empty()) continue;
       out += std::string("# HELP ") + f->name + " " + f->help + "\n# TYPE " + f->name + " " + f->type + "\n" + f->rows;
     }
-    return withBody(req, http::status::ok, "text/plain; version=0.0.4; charset=utf-8", std::move(out));
+    co_return withBody(req, http::status::ok, "text/plain; version=0.0.4; charset=utf-8", std::move(out));
   }
 
   asio::awaitable<ControlResponse> handle(ControlRequest& req) {
     std::string path = pathOf(req.target());
-    if (path == "/report") co_return reportPost(req);
+    if (path == "/report") co_return co_await reportPost(req);
     if (path == "/agent/state") co_return co_await agentStateGet(req);
-    if (path == "/admin/reports") co_return reportList(req);
-    if (path == "/admin/reports/metrics") co_return metrics(req);
+    if (path == "/admin/reports") co_return co_await reportList(req);
+    if (path == "/admin/reports/metrics") co_return co_await metrics(req);
     if (path == "/admin/agent/state") {
       if (req.method() == http::verb::get) {
-        auto cur = state->current();
-        if (!cur) co_return text(req, http::status::not_found, "no agent state yet");
-        co_return stateResponse(req, *cur);
+        auto read = co_await state->current();
+        if (!read.reachable) co_return unreachable(req);
+        if (!read.state) co_return text(req, http::status::not_found, "no agent state yet");
+        co_return stateResponse(req, *read.state);
       }
-      auto [v, err] = replace(req.body());
-      if (!err.empty()) co_return text(req, http::status::bad_request, "bad request: " + err);
-      co_return withBody(req, http::status::ok, "application/json", "{\"version\":" + std::to_string(v) + "}\n");
+      auto r = co_await replace(req.body());
+      if (r.unreachable) co_return unreachable(req);
+      if (!r.err.empty()) co_return text(req, http::status::bad_request, "bad request: " + r.err);
+      co_return withBody(req, http::status::ok, "application/json",
+                         "{\"version\":" + std::to_string(r.version) + "}\n");
     }
     co_return text(req, http::status::not_found, "not found");
   }
@@ -495,23 +567,30 @@ asio::awaitable<ControlResponse> ControlPlane::handle(ControlRequest& req) { ret
 
 std::string ControlPlane::start() {
   auto& s = *impl_;
-  if (s.opts.agentStateFile.empty()) return std::string();
-  std::string err = s.reload(true);
-  if (!err.empty()) return err;
-  asio::co_spawn(s.ioc, s.watchLoop(), asio::detached);
+  if (std::string err = s.makeStores(); !err.empty()) return err;
+  if (!s.opts.agentStateFile.empty()) {
+    auto [doc, err] = s.readStateFile(true);
+    if (!doc) return err;
+  }
+  s.reports->start();
+  s.state->start();
+  s.started = true;
+  if (!s.opts.agentStateFile.empty()) asio::co_spawn(s.ioc, s.watchLoop(), asio::detached);
   return std::string();
 }
 
 void ControlPlane::shutdown() {
-  impl_->stopping = true;
-  impl_->watch.cancel();
-  impl_->wakeWaiters();
+  auto& s = *impl_;
+  if (s.stopping) return;
+  s.stopping = true;
+  s.watch.cancel();
+  s.wakeWaiters();
+  if (s.started) {
+    s.reports->stop();
+    s.state->stop();
+  }
 }
 
-std::pair<int64_t, std::string> ControlPlane::replaceAgentState(const std::string& doc) { return impl_->replace(doc); }
-
-std::optional<AgentState> ControlPlane::agentState() { return impl_->state->current(); }
-
-size_t ControlPlane::reportCount() { return impl_->reports->size(); }
+std::optional<AgentState> ControlPlane::agentState() { return impl_->state ? impl_->state->known() : std::nullopt; }
 
 }  // namespace vcsig

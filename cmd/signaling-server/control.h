@@ -17,6 +17,8 @@
 #include <boost/asio.hpp>
 #include <boost/beast/http.hpp>
 
+#include "cmd/signaling-server/redis_link.h"
+
 namespace vcsig {
 
 namespace asio = boost::asio;
@@ -40,6 +42,11 @@ struct ControlOptions {
   std::chrono::nanoseconds agentReload = std::chrono::seconds(1);
   std::chrono::nanoseconds agentMaxWait = std::chrono::seconds(60);
   size_t agentStateMaxBytes = 64 << 20;
+  // Reports and the agent state in this Redis (shared by every instance with the same URL
+  // and prefix) instead of in memory; an empty URL keeps them in memory.
+  RedisSettings redis;
+  // Seconds suggested in Retry-After when the store cannot be reached.
+  int retryAfterSeconds = 5;
 };
 
 // One stored report.
@@ -50,23 +57,24 @@ struct StoredReport {
   ControlClock::time_point at;
 };
 
-// Where reports live. The memory store below; a shared store can take its place.
+// Where reports live: in memory (below) or in Redis. Called on the server's executor.
 class ReportStore {
  public:
   virtual ~ReportStore() = default;
-  // Keeps body as the latest report of id.
-  virtual void put(StoredReport r) = 0;
-  // The reports younger than the time to live, oldest first.
-  virtual std::vector<StoredReport> list() = 0;
-  virtual size_t size() = 0;
+  virtual void start() {}
+  virtual void stop() {}
+  // Keeps body as the latest report of id; false when the store cannot be reached.
+  virtual asio::awaitable<bool> put(StoredReport r) = 0;
+  // The reports younger than the time to live, least recently posted first; nullopt when the
+  // store cannot be reached.
+  virtual asio::awaitable<std::optional<std::vector<StoredReport>>> list() = 0;
 };
 
 class MemoryReportStore : public ReportStore {
  public:
   explicit MemoryReportStore(const ControlOptions& o) : o_(o) {}
-  void put(StoredReport r) override;
-  std::vector<StoredReport> list() override;
-  size_t size() override;
+  asio::awaitable<bool> put(StoredReport r) override;
+  asio::awaitable<std::optional<std::vector<StoredReport>>> list() override;
 
  private:
   void expire();
@@ -83,24 +91,59 @@ struct AgentState {
   std::string body;  // the document with "version" set to version
 };
 
+// The version a new document gets: above the previous one, at least the document's own
+// "version" (a JSON object, checked by the caller), and at least the clock in milliseconds
+// since 1970, so that a restarted server never hands out a version it used before for other
+// content.
+int64_t nextAgentStateVersion(std::optional<int64_t> previous, const std::string& doc, int64_t nowMs);
+// The document as agents get it: "version" set, "hosts" an array.
+std::string agentStateBody(const std::string& doc, int64_t version);
+
 class AgentStateStore {
  public:
   virtual ~AgentStateStore() = default;
-  virtual std::optional<AgentState> current() = 0;
-  // Stores a new document (a JSON object, checked by the caller) unless it equals the current
-  // one; returns the version in force afterwards.
-  virtual int64_t replace(const std::string& doc) = 0;
+  // Called on the server's executor when the state in force may have changed, through this
+  // instance or another.
+  std::function<void()> onChange;
+  virtual void start() {}
+  virtual void stop() {}
+
+  struct Read {
+    bool reachable = true;
+    std::optional<AgentState> state;  // none yet
+  };
+  // The state in force.
+  virtual asio::awaitable<Read> current() = 0;
+  // The latest state this instance knows without asking the store; what a woken long poll
+  // answers with. Never older than what current() returned.
+  virtual std::optional<AgentState> known() = 0;
+
+  struct Replaced {
+    int64_t version = 0;
+    bool changed = false;
+  };
+  // Stores a new document (a JSON object, checked by the caller) unless it equals the one
+  // in force; the version in force afterwards, or nullopt when the store cannot be reached.
+  virtual asio::awaitable<std::optional<Replaced>> replace(const std::string& doc) = 0;
 };
 
 class MemoryAgentStateStore : public AgentStateStore {
  public:
-  std::optional<AgentState> current() override { return cur_; }
-  int64_t replace(const std::string& doc) override;
+  asio::awaitable<Read> current() override { co_return Read{true, cur_}; }
+  std::optional<AgentState> known() override { return cur_; }
+  asio::awaitable<std::optional<Replaced>> replace(const std::string& doc) override;
 
  private:
   std::optional<AgentState> cur_;
   std::string source_;  // the document as given, to tell real changes apart
 };
+
+// The Redis stores; nullptr and an error text when the URL is not one they understand.
+using ControlLogFn = std::function<void(const char* level, const std::string& text)>;
+std::unique_ptr<ReportStore> makeRedisReportStore(asio::io_context& ioc, const ControlOptions& o, ControlLogFn log,
+                                                  std::string& err);
+std::unique_ptr<AgentStateStore> makeRedisAgentStateStore(asio::io_context& ioc, const ControlOptions& o,
+                                                          ControlLogFn log, std::string& err);
 
 // What the server lends the control plane: its token rules and its log.
 struct ControlHooks {
@@ -130,16 +173,15 @@ class ControlPlane {
   // Answers a screened request; an agent state long poll waits here.
   asio::awaitable<ControlResponse> handle(ControlRequest& req);
 
-  // Loads the state file and starts watching it; an error text when the file is unusable.
+  // Makes the Redis stores when the options name a Redis, checks the state file and starts
+  // watching it (its document takes effect as soon as the loop runs); an error text when the
+  // file or the URL is unusable.
   std::string start();
-  // Ends waiting long polls (they get 304) and the file watch.
+  // Ends waiting long polls (they get 304), the file watch and the stores' connections.
   void shutdown();
 
-  // Replaces the agent state (a JSON object with a "hosts" array); the version in force, or
-  // an error text.
-  std::pair<int64_t, std::string> replaceAgentState(const std::string& doc);
+  // The agent state this instance knows (the one in force, in memory).
   std::optional<AgentState> agentState();
-  size_t reportCount();
 
   struct Impl;
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "cmd/signaling-server/server.h"
+#include "cmd/signaling-server/store.h"
 
 namespace {
 
@@ -42,10 +43,11 @@ Flags:
                          turns on GET /turn-credentials?id= (404 without it)
   -turn-url URL          TURN URL handed out with the credentials (repeatable)
   -turn-ttl DURATION     lifetime of handed-out TURN credentials (default 1h)
-  -redis URL             keep mailboxes, revocations and contacts in Redis
-                         (redis://[:password@]host[:port][/db]) so that any number of
-                         instances with the same URL serve one mailbox space; without it
-                         they are kept in this process's memory
+  -redis URL             keep mailboxes, revocations, contacts, reports and the agent
+                         state in Redis (redis://[:password@]host[:port][/db]) so that
+                         any number of instances with the same URL serve one mailbox
+                         space and one control plane; without it they are kept in this
+                         process's memory
   -redis-password-file FILE  password for Redis (or the environment variable
                          VARNEL_SIGNAL_REDIS_PASSWORD); keeps it out of the URL, which
                          the process list shows
@@ -277,6 +279,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "a Redis password without -redis URL\n");
     return 2;
   }
+
+  vcsig::controlInRedis(opts);
 
   std::string turnWarning;
   if (!turnSecretPath.empty()) {

@@ -13,6 +13,9 @@
 
 #include <boost/asio.hpp>
 
+#include <nlohmann/json.hpp>
+
+#include "cmd/signaling-server/redis_link.h"
 #include "cmd/signaling-server/server.h"
 
 namespace vcsig {
@@ -70,6 +73,25 @@ class Store {
   // "in memory" or "in Redis at ..." for the start-up line.
   virtual std::string describe() const = 0;
 };
+
+// The notice queued for to when peer, whom it talked to, is revoked.
+inline std::string revokeNotice(const std::string& to, const std::string& peer) {
+  nlohmann::ordered_json j;
+  j["type"] = "revoke";
+  j["to"] = to;
+  j["from"] = "_server";
+  j["peer"] = peer;
+  return j.dump();
+}
+
+// The Redis the options name, for the mailboxes and the control plane alike.
+inline RedisSettings redisSettings(const Options& o) {
+  return RedisSettings{o.redisURL, o.redisPassword, o.redisPrefix, o.redisTimeout, o.redisConnections};
+}
+
+// Keeps the reports and the agent state where the mailboxes are: in the Redis of o when it
+// names one (the control plane reads its own options).
+inline void controlInRedis(Options& o) { o.control.redis = redisSettings(o); }
 
 std::unique_ptr<Store> makeMemoryStore(asio::io_context& ioc, const Options& opts, Store::LogFn log);
 // nullptr and an error text when the URL is not one the store understands.

@@ -104,12 +104,7 @@ class MemoryStore final : public Store {
     }
     size_t n = 0;
     for (const auto& q : notify) {
-      nlohmann::ordered_json j;
-      j["type"] = "revoke";
-      j["to"] = q;
-      j["from"] = "_server";
-      j["peer"] = peer;
-      std::string payload = j.dump();
+      std::string payload = revokeNotice(q, peer);
       if (putOne(q, payload) == PutStatus::ok) {
         n++;
       } else {

@@ -3,7 +3,8 @@
 // atomic across instances. A few connections carry every command (pipelined) and one more
 // is subscribed to the arrival channel, on which every accepted payload announces its
 // mailbox: an instance wakes its own waiting receives from there, so a waiting receive
-// holds no connection to Redis.
+// holds no connection to Redis. The connections are the io_context's link (redis_link.h),
+// which the reports and the agent state share.
 //
 // hiredis runs on the server's io_context: its sockets are watched through Asio, so no
 // call ever blocks the thread. A connection that breaks, or whose oldest command goes
@@ -24,9 +25,12 @@
 
 #include <boost/url/parse.hpp>
 #include <deque>
+#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "cmd/signaling-server/redis_link.h"
 #include "cmd/signaling-server/store.h"
 
 namespace vcsig {
@@ -36,40 +40,32 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 
-// A reply copied out of hiredis (its own is freed when the callback returns).
-struct RReply {
-  enum Kind { none, error, integer, string, array, nil } kind = none;  // none: no connection
-  long long integer_ = 0;
-  std::string str;
-  std::vector<RReply> elements;
-
-  static RReply from(const redisReply* r) {
-    RReply out;
-    if (!r) return out;
-    switch (r->type) {
-      case REDIS_REPLY_ERROR:
-        out.kind = error;
-        out.str.assign(r->str, r->len);
-        break;
-      case REDIS_REPLY_INTEGER:
-        out.kind = integer;
-        out.integer_ = r->integer;
-        break;
-      case REDIS_REPLY_STRING:
-      case REDIS_REPLY_STATUS:
-        out.kind = string;
-        out.str.assign(r->str, r->len);
-        break;
-      case REDIS_REPLY_ARRAY:
-        out.kind = array;
-        for (size_t i = 0; i < r->elements; i++) out.elements.push_back(from(r->element[i]));
-        break;
-      default:
-        out.kind = nil;
-    }
-    return out;
+RReply replyFrom(const redisReply* r) {
+  RReply out;
+  if (!r) return out;
+  switch (r->type) {
+    case REDIS_REPLY_ERROR:
+      out.kind = RReply::error;
+      out.str.assign(r->str, r->len);
+      break;
+    case REDIS_REPLY_INTEGER:
+      out.kind = RReply::integer;
+      out.integer_ = r->integer;
+      break;
+    case REDIS_REPLY_STRING:
+    case REDIS_REPLY_STATUS:
+      out.kind = RReply::string;
+      out.str.assign(r->str, r->len);
+      break;
+    case REDIS_REPLY_ARRAY:
+      out.kind = RReply::array;
+      for (size_t i = 0; i < r->elements; i++) out.elements.push_back(replyFrom(r->element[i]));
+      break;
+    default:
+      out.kind = RReply::nil;
   }
-};
+  return out;
+}
 
 struct RedisAddress {
   std::string host;
@@ -115,7 +111,7 @@ class RedisConn : public std::enable_shared_from_this<RedisConn> {
  public:
   using Callback = std::function<void(RReply)>;
 
-  RedisConn(asio::io_context& ioc, const RedisAddress& addr, Duration timeout, Store::LogFn log, std::string name)
+  RedisConn(asio::io_context& ioc, const RedisAddress& addr, std::chrono::nanoseconds timeout, RedisLink::LogFn log, std::string name)
       : ioc(ioc), addr(addr), timeout(timeout), log(std::move(log)), name(std::move(name)), sd(ioc), retry(ioc),
         watchdog(ioc), resolver(ioc) {}
 
@@ -123,9 +119,16 @@ class RedisConn : public std::enable_shared_from_this<RedisConn> {
   std::function<void(const RReply&)> onMessage;
   // Called each time the connection is (again) ready for commands.
   std::function<void()> onReady;
-  std::string subscribeTo;
+  // Subscribed connections: the channels, subscribed at every connect.
+  std::vector<std::string> channels;
 
   void start() { connect(); }
+
+  // Adds a channel to a subscribed connection; subscribed at once when it is up.
+  void addChannel(const std::string& ch) {
+    channels.push_back(ch);
+    if (state == State::ready && ctx) subscribe({ch});
+  }
 
   void stop() {
     stopped = true;
@@ -185,8 +188,8 @@ class RedisConn : public std::enable_shared_from_this<RedisConn> {
 
   asio::io_context& ioc;
   RedisAddress addr;
-  Duration timeout;
-  Store::LogFn log;
+  std::chrono::nanoseconds timeout;
+  RedisLink::LogFn log;
   std::string name;
   asio::posix::stream_descriptor sd;
   asio::steady_timer retry;
@@ -205,7 +208,7 @@ class RedisConn : public std::enable_shared_from_this<RedisConn> {
     auto* p = static_cast<Pending*>(privdata);
     auto& self = *p->conn;
     if (!self.sentAt.empty()) self.sentAt.pop_front();
-    RReply reply = RReply::from(static_cast<redisReply*>(r));
+    RReply reply = replyFrom(static_cast<redisReply*>(r));
     asio::post(self.ioc, [cb = std::move(p->cb), reply = std::move(reply)]() mutable { cb(std::move(reply)); });
     delete p;
   }
@@ -213,7 +216,7 @@ class RedisConn : public std::enable_shared_from_this<RedisConn> {
   static void onSubMessage(redisAsyncContext* c, void* r, void*) {
     auto* self = static_cast<RedisConn*>(c->data);
     if (!self || !r || !self->onMessage) return;
-    self->onMessage(RReply::from(static_cast<redisReply*>(r)));
+    self->onMessage(replyFrom(static_cast<redisReply*>(r)));
   }
 
   void connect() {
@@ -294,12 +297,18 @@ class RedisConn : public std::enable_shared_from_this<RedisConn> {
     if (!addr.password.empty()) command({"AUTH", addr.password}, [self](RReply r) { self->checkSetup(r, "AUTH"); });
     if (addr.db != 0)
       command({"SELECT", std::to_string(addr.db)}, [self](RReply r) { self->checkSetup(r, "SELECT"); });
-    if (!subscribeTo.empty()) {
-      const char* argv[] = {"SUBSCRIBE", subscribeTo.c_str()};
-      size_t lens[] = {9, subscribeTo.size()};
-      redisAsyncCommandArgv(ctx, &RedisConn::onSubMessage, nullptr, 2, argv, lens);
-    }
+    if (!channels.empty()) subscribe(channels);
     if (onReady) onReady();
+  }
+
+  void subscribe(const std::vector<std::string>& chs) {
+    std::vector<const char*> argv{"SUBSCRIBE"};
+    std::vector<size_t> lens{9};
+    for (const auto& ch : chs) {
+      argv.push_back(ch.c_str());
+      lens.push_back(ch.size());
+    }
+    redisAsyncCommandArgv(ctx, &RedisConn::onSubMessage, nullptr, int(argv.size()), argv.data(), lens.data());
   }
 
   void checkSetup(const RReply& r, const char* what) {
@@ -345,7 +354,7 @@ class RedisConn : public std::enable_shared_from_this<RedisConn> {
   }
 
   void armWatchdog() {
-    watchdog.expires_after(std::max<Duration>(timeout / 4, std::chrono::milliseconds(50)));
+    watchdog.expires_after(std::max<std::chrono::nanoseconds>(timeout / 4, std::chrono::milliseconds(50)));
     watchdog.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
       if (ec || self->stopped || !self->ctx) return;
       auto now = Clock::now();
@@ -393,17 +402,163 @@ class RedisConn : public std::enable_shared_from_this<RedisConn> {
   }
 };
 
-std::string sha1Hex(const std::string& s) {
-  unsigned char d[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : d) {
-    out += hex[c >> 4];
-    out += hex[c & 15];
+// The link: the command connections and the subscription of one io_context.
+class LinkImpl final : public RedisLink, public std::enable_shared_from_this<LinkImpl> {
+ public:
+  LinkImpl(asio::io_context& ioc, RedisAddress addr, const RedisSettings& s, LogFn log)
+      : ioc(ioc), addr(std::move(addr)), timeout(s.timeout), nconns(std::max<size_t>(1, s.connections)),
+        log(std::move(log)) {
+    prefix_ = s.prefix;
   }
-  return out;
-}
+  ~LinkImpl() override { close(); }
+
+  void start() override {
+    if (users++ > 0) return;
+    std::weak_ptr<LinkImpl> weak = shared_from_this();
+    for (size_t i = 0; i < nconns; i++) {
+      auto c = std::make_shared<RedisConn>(ioc, addr, timeout, log, "connection " + std::to_string(i + 1));
+      c->onReady = [weak, c = c.get()] {
+        if (auto self = weak.lock()) self->measureClock(*c);
+      };
+      conns.push_back(c);
+    }
+    sub = std::make_shared<RedisConn>(ioc, addr, timeout, log, "subscription");
+    std::set<std::string> channels;
+    for (const auto& [id, l] : listeners)
+      if (channels.insert(l.channel).second) sub->channels.push_back(l.channel);
+    sub->onMessage = [weak](const RReply& r) {
+      if (auto self = weak.lock()) self->message(r);
+    };
+    for (auto& c : conns) c->start();
+    sub->start();
+  }
+
+  void stop() override {
+    if (users == 0 || --users > 0) return;
+    close();
+  }
+
+  bool ready() const override {
+    if (conns.empty() || !sub || !sub->ready()) return false;
+    for (auto& c : conns)
+      if (!c->ready()) return false;
+    return true;
+  }
+
+  std::string shown() const override { return addr.shown; }
+  std::optional<long long> clockOffset() const override { return offset; }
+
+  asio::awaitable<RReply> command(std::vector<std::string> args) override {
+    std::shared_ptr<RedisConn> c = pick();
+    if (!c) co_return RReply{};
+    co_return co_await c->call(std::move(args));
+  }
+
+  asio::awaitable<RReply> eval(const RedisScript& s, std::vector<std::string> keys,
+                               std::vector<std::string> args) override {
+    std::vector<std::string> cmd;
+    cmd.reserve(3 + keys.size() + args.size());
+    cmd.push_back("EVALSHA");
+    cmd.push_back(s.sha);
+    cmd.push_back(std::to_string(keys.size()));
+    for (auto& k : keys) cmd.push_back(std::move(k));
+    for (auto& a : args) cmd.push_back(std::move(a));
+    RReply r = co_await command(cmd);
+    if (r.kind == RReply::error && r.str.rfind("NOSCRIPT", 0) == 0) {
+      // A Redis that does not know the script yet (new, or restarted): send it whole once.
+      cmd[0] = "EVAL";
+      cmd[1] = s.text;
+      r = co_await command(std::move(cmd));
+    }
+    co_return r;
+  }
+
+  size_t subscribe(const std::string& channel, std::function<void(const std::string&)> onMessage,
+                   std::function<void()> onSubscribed) override {
+    size_t id = ++lastListener;
+    bool known = false;
+    for (const auto& [i, l] : listeners) known = known || l.channel == channel;
+    listeners[id] = Listener{channel, std::move(onMessage), std::move(onSubscribed)};
+    if (!known && sub) sub->addChannel(channel);
+    return id;
+  }
+
+  void unsubscribe(size_t listener) override { listeners.erase(listener); }
+
+ private:
+  struct Listener {
+    std::string channel;
+    std::function<void(const std::string&)> onMessage;
+    std::function<void()> onSubscribed;
+  };
+
+  asio::io_context& ioc;
+  RedisAddress addr;
+  std::chrono::nanoseconds timeout;
+  size_t nconns;
+  LogFn log;
+  size_t users = 0;
+  std::vector<std::shared_ptr<RedisConn>> conns;
+  std::shared_ptr<RedisConn> sub;
+  size_t next = 0;
+  std::map<size_t, Listener> listeners;
+  size_t lastListener = 0;
+  std::optional<long long> offset;
+
+  void close() {
+    for (auto& c : conns) {
+      c->onReady = nullptr;
+      c->stop();
+    }
+    conns.clear();
+    if (sub) {
+      sub->onMessage = nullptr;
+      sub->stop();
+      sub = nullptr;
+    }
+  }
+
+  std::shared_ptr<RedisConn> pick() {
+    for (size_t i = 0; i < conns.size(); i++) {
+      auto& c = conns[(next + i) % conns.size()];
+      if (c->ready()) {
+        next = (next + i + 1) % conns.size();
+        return c;
+      }
+    }
+    return nullptr;
+  }
+
+  void message(const RReply& r) {
+    if (r.kind != RReply::array || r.elements.size() < 3) return;
+    const std::string& kind = r.elements[0].str;
+    const std::string& channel = r.elements[1].str;
+    if (kind != "message" && kind != "subscribe") return;
+    // A listener may stop listening from its callback: call a copy.
+    std::vector<Listener> hit;
+    for (const auto& [id, l] : listeners)
+      if (l.channel == channel) hit.push_back(l);
+    for (auto& l : hit) {
+      if (kind == "message") {
+        if (l.onMessage) l.onMessage(r.elements[2].str);
+      } else if (l.onSubscribed) {
+        l.onSubscribed();
+      }
+    }
+  }
+
+  void measureClock(RedisConn& c) {
+    long long sent = wallClockMs();
+    std::weak_ptr<LinkImpl> weak = shared_from_this();
+    c.command({"TIME"}, [weak, sent](RReply r) {
+      auto self = weak.lock();
+      if (!self || r.kind != RReply::array || r.elements.size() != 2) return;
+      long long now = wallClockMs();
+      long long redisMs = std::atoll(r.elements[0].str.c_str()) * 1000 + std::atoll(r.elements[1].str.c_str()) / 1000;
+      self->offset = redisMs - (sent + now) / 2;
+    });
+  }
+};
 
 // Redis's own clock, so that every instance ages entries alike.
 #define VC_NOW                                     \
@@ -494,46 +649,34 @@ end
 return out
 )";
 
-struct Script {
-  explicit Script(const std::string& text) : text(text), sha(sha1Hex(text)) {}
-  std::string text, sha;
-};
-
 class RedisStore final : public Store {
  public:
-  RedisStore(asio::io_context& ioc, const Options& o, LogFn log, RedisAddress addr)
-      : ioc(ioc), opts(o), log(std::move(log)), addr(std::move(addr)), put_(kPut), take_(kTake), putBack_(kPutBack),
+  RedisStore(const Options& o, LogFn log, std::shared_ptr<RedisLink> link)
+      : opts(o), log(std::move(log)), link(std::move(link)), put_(kPut), take_(kTake), putBack_(kPutBack),
         revoke_(kRevoke) {}
 
   void start() override {
-    size_t n = std::max<size_t>(1, opts.redisConnections);
-    for (size_t i = 0; i < n; i++) {
-      auto c = std::make_shared<RedisConn>(ioc, addr, opts.redisTimeout, log, "connection " + std::to_string(i + 1));
-      c->onReady = [this, c = c.get()] { measureClock(*c); };
-      conns.push_back(c);
-      c->start();
-    }
-    sub = std::make_shared<RedisConn>(ioc, addr, opts.redisTimeout, log, "subscription");
-    sub->subscribeTo = channel();
-    sub->onMessage = [this](const RReply& r) {
-      if (r.kind != RReply::array || r.elements.size() < 3) return;
-      const std::string& kind = r.elements[0].str;
-      if (kind == "message") {
-        if (onArrival) onArrival(r.elements[2].str);
-      } else if (kind == "subscribe") {
-        // Arrivals announced while the subscription was down were missed: every waiting
-        // receive looks again.
-        if (onWakeAll) onWakeAll();
-      }
-    };
-    sub->start();
+    if (started) return;
+    started = true;
+    link->start();
+    listener = link->subscribe(
+        channel(), [this](const std::string& id) {
+          if (onArrival) onArrival(id);
+        },
+        [this] {
+          // Arrivals announced while the subscription was down were missed: every waiting
+          // receive looks again.
+          if (onWakeAll) onWakeAll();
+        });
   }
 
   ~RedisStore() override { stop(); }
 
   void stop() override {
-    for (auto& c : conns) c->stop();
-    if (sub) sub->stop();
+    if (!started) return;
+    started = false;
+    link->unsubscribe(listener);
+    link->stop();
   }
 
   asio::awaitable<PutStatus> put(const std::string& from, const std::string& to, std::string payload) override {
@@ -595,12 +738,7 @@ class RedisStore final : public Store {
     }
     size_t n = 0;
     for (const auto& q : notify) {
-      nlohmann::ordered_json j;
-      j["type"] = "revoke";
-      j["to"] = q;
-      j["from"] = "_server";
-      j["peer"] = peer;
-      RReply pr = co_await eval(put_, putCommand("_server", q, j.dump(), false));
+      RReply pr = co_await eval(put_, putCommand("_server", q, revokeNotice(q, peer), false));
       if (pr.kind == RReply::integer && pr.integer_ == 1) {
         n++;
       } else {
@@ -612,7 +750,7 @@ class RedisStore final : public Store {
   }
 
   asio::awaitable<std::optional<bool>> unrevoke(const std::string& id) override {
-    RReply r = co_await command(sremCommand(id));
+    RReply r = co_await link->command(sremCommand(id));
     if (r.kind != RReply::integer) {
       unavailable(r);
       co_return std::nullopt;
@@ -622,53 +760,34 @@ class RedisStore final : public Store {
 
   void fill(Stats& st) const override {
     st.storeUnavailable = unavailableCount;
-    bool up = sub && sub->ready();
-    for (auto& c : conns) up = up && c->ready();
-    st.storeReady = up;
+    st.storeReady = link->ready();
   }
 
-  std::string describe() const override { return "mailboxes in Redis at " + addr.shown; }
+  std::string describe() const override { return "mailboxes in Redis at " + link->shown(); }
 
  private:
   static constexpr int kContactsPerBase = 1024;
 
-  asio::io_context& ioc;
   const Options& opts;
   LogFn log;
-  RedisAddress addr;
-  Script put_, take_, putBack_, revoke_;
-  std::vector<std::shared_ptr<RedisConn>> conns;
-  std::shared_ptr<RedisConn> sub;
-  size_t next = 0;
+  std::shared_ptr<RedisLink> link;
+  RedisScript put_, take_, putBack_, revoke_;
+  bool started = false;
+  size_t listener = 0;
   uint64_t unavailableCount = 0;
   Clock::time_point lastErrorLog{};
 
-  // Redis's clock minus ours, in ms, measured on each (re)connect; unset until then.
-  std::optional<long long> clockOffset;
-
   static long long ms(Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
-  static long long wallMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-  }
   // The latest Redis time at which a put or take may still take effect: half the command
   // time-out from now. A command that Redis runs later (it was frozen, or the network held
   // it) changes nothing, so the 503 that its time-out brings is the whole truth: a refused
   // send was not stored, and a take that nobody waits for any more takes nothing.
   long long deadline() const {
-    if (!clockOffset) return 0;
-    return wallMs() + *clockOffset + std::max<long long>(ms(opts.redisTimeout) / 2, 1);
+    auto offset = link->clockOffset();
+    if (!offset) return 0;
+    return wallClockMs() + *offset + std::max<long long>(ms(opts.redisTimeout) / 2, 1);
   }
 
-  void measureClock(RedisConn& c) {
-    long long sent = wallMs();
-    c.command({"TIME"}, [this, sent](RReply r) {
-      if (r.kind != RReply::array || r.elements.size() != 2) return;
-      long long now = wallMs();
-      long long redisMs = std::atoll(r.elements[0].str.c_str()) * 1000 + std::atoll(r.elements[1].str.c_str()) / 1000;
-      clockOffset = redisMs - (sent + now) / 2;
-    });
-  }
   std::string key(const char* kind, const std::string& id = std::string()) const {
     return opts.redisPrefix + kind + id;
   }
@@ -688,29 +807,10 @@ class RedisStore final : public Store {
     return PutStatus::unavailable;
   }
 
-  RedisConn* pick() {
-    for (size_t i = 0; i < conns.size(); i++) {
-      auto& c = conns[(next + i) % conns.size()];
-      if (c->ready()) {
-        next = (next + i + 1) % conns.size();
-        return c.get();
-      }
-    }
-    return nullptr;
-  }
-
-  asio::awaitable<RReply> command(std::vector<std::string> args) {
-    RedisConn* c = pick();
-    if (!c) co_return RReply{};
-    auto keep = c->shared_from_this();
-    co_return co_await c->call(std::move(args));
-  }
-
   // The keys and arguments of a script call.
   struct Call {
     std::vector<std::string> keys, args;
   };
-
   Call putCommand(const std::string& from, const std::string& to, std::string payload, bool client) const {
     Call c;
     c.keys = {key("m:", to), key("b:", to), key("revoked"), key("c:", baseID(from)), key("c:", baseID(to))};
@@ -749,33 +849,56 @@ class RedisStore final : public Store {
   }
   std::vector<std::string> sremCommand(const std::string& id) const { return {"SREM", key("revoked"), id}; }
 
-  asio::awaitable<RReply> eval(const Script& s, Call call) {
-    std::vector<std::string> cmd;
-    cmd.push_back("EVALSHA");
-    cmd.push_back(s.sha);
-    cmd.push_back(std::to_string(call.keys.size()));
-    for (auto& k : call.keys) cmd.push_back(std::move(k));
-    for (auto& a : call.args) cmd.push_back(std::move(a));
-    RReply r = co_await command(cmd);
-    if (r.kind == RReply::error && r.str.rfind("NOSCRIPT", 0) == 0) {
-      // A Redis that does not know the script yet (new, or restarted): send it whole once.
-      cmd[0] = "EVAL";
-      cmd[1] = s.text;
-      r = co_await command(std::move(cmd));
-    }
-    co_return r;
+  asio::awaitable<RReply> eval(const RedisScript& s, Call call) {
+    return link->eval(s, std::move(call.keys), std::move(call.args));
   }
 };
 
 }  // namespace
 
-std::unique_ptr<Store> makeRedisStore(asio::io_context& ioc, const Options& opts, Store::LogFn log, std::string& err) {
-  auto addr = parseRedisURL(opts.redisURL, err);
+std::string sha1Hex(std::string_view s) {
+  unsigned char d[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : d) {
+    out += hex[c >> 4];
+    out += hex[c & 15];
+  }
+  return out;
+}
+
+RedisScript::RedisScript(const std::string& text) : text(text), sha(sha1Hex(text)) {}
+
+long long wallClockMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::shared_ptr<RedisLink> RedisLink::get(asio::io_context& ioc, const RedisSettings& s, LogFn log, std::string& err) {
+  auto addr = parseRedisURL(s.url, err);
   if (!addr) return nullptr;
-  if (!opts.redisPassword.empty()) addr->password = opts.redisPassword;
+  if (!s.password.empty()) addr->password = s.password;
   // hiredis writes with plain write(): a Redis that goes away must not kill the process.
   ::signal(SIGPIPE, SIG_IGN);
-  return std::make_unique<RedisStore>(ioc, opts, std::move(log), std::move(*addr));
+  // One link per io_context, address, password and prefix.
+  static std::mutex mu;
+  static std::map<std::string, std::weak_ptr<LinkImpl>> links;
+  std::string key = std::to_string(reinterpret_cast<uintptr_t>(&ioc)) + "\n" + addr->host + "\n" +
+                    std::to_string(addr->port) + "\n" + std::to_string(addr->db) + "\n" + addr->password + "\n" +
+                    s.prefix;
+  std::lock_guard<std::mutex> g(mu);
+  for (auto it = links.begin(); it != links.end();) it = it->second.expired() ? links.erase(it) : std::next(it);
+  if (auto l = links[key].lock()) return l;
+  auto l = std::make_shared<LinkImpl>(ioc, std::move(*addr), s, std::move(log));
+  links[key] = l;
+  return l;
+}
+
+std::unique_ptr<Store> makeRedisStore(asio::io_context& ioc, const Options& opts, Store::LogFn log, std::string& err) {
+  auto link = RedisLink::get(ioc, redisSettings(opts), log, err);
+  if (!link) return nullptr;
+  return std::make_unique<RedisStore>(opts, std::move(log), std::move(link));
 }
 
 }  // namespace vcsig

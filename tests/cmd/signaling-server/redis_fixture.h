@@ -103,12 +103,17 @@ class RedisServer {
       s.non_blocking(false);
       timeval tv{0, 200000};
       ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      // recv() itself, so that the receive time-out ends a wait (Asio would poll on).
       for (int i = 0; i < 100; i++) {
-        boost::system::error_code ec;
-        size_t n = s.read_some(boost::asio::buffer(buf), ec);
-        if (ec || n == 0) break;
-        out.append(buf, n);
+        ssize_t n = ::recv(s.native_handle(), buf, sizeof buf, 0);
+        if (n <= 0) break;
+        out.append(buf, size_t(n));
         if (!out.empty() && (out[0] == '+' || out[0] == '-' || out[0] == ':') && out.ends_with("\r\n")) break;
+        if (!out.empty() && out[0] == '$') {
+          auto eol = out.find("\r\n");
+          long len = eol == std::string::npos ? -2 : std::atol(out.c_str() + 1);
+          if (len == -1 || (len >= 0 && out.size() >= eol + 2 + size_t(len) + 2)) break;
+        }
       }
       return out;
     } catch (...) {
