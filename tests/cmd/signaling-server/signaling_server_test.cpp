@@ -299,6 +299,45 @@ TEST_P(SignalingStores, AHeldReceiveAnswersBeforeAPipelinedRequest) {
   EXPECT_EQ(settled([&] { return s.stats().delivered; }, 3u), 3u);
 }
 
+// One timer serves every held receive's deadline: each ends at its own, one answered early
+// leaves the others' deadlines as they were, and the timer goes on after the first expiry.
+TEST_P(SignalingStores, EachHeldReceiveEndsAtItsOwnDeadline) {
+  vcsig::Options o;
+  o.hold = 600ms;
+  Server s(o);
+  struct Held {
+    std::string id;
+    std::chrono::milliseconds startAt;
+    bool signalled;  // a signal arrives 100 ms after it starts
+  };
+  const std::vector<Held> cases = {{"d0", 0ms, false}, {"d1", 200ms, true}, {"d2", 300ms, false}, {"d3", 500ms, false}};
+  auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::future<std::pair<Reply, std::chrono::steady_clock::duration>>> runs;
+  for (const auto& c : cases) {
+    runs.push_back(std::async(std::launch::async, [&s, &c, t0] {
+      std::this_thread::sleep_until(t0 + c.startAt);
+      auto start = std::chrono::steady_clock::now();
+      Reply r = s.receive(c.id);
+      return std::make_pair(r, std::chrono::steady_clock::now() - start);
+    }));
+  }
+  std::this_thread::sleep_until(t0 + 300ms);
+  ASSERT_EQ(s.send("a", "d1").status, 202);
+  for (size_t i = 0; i < cases.size(); i++) {
+    SCOPED_TRACE(cases[i].id);
+    auto [r, took] = runs[i].get();
+    if (cases[i].signalled) {
+      EXPECT_EQ(r.status, 200);
+      EXPECT_LT(took, 500ms);
+    } else {
+      EXPECT_EQ(r.status, 204);
+      EXPECT_GE(took, 550ms);
+      EXPECT_LT(took, 2s);
+    }
+  }
+  EXPECT_EQ(settled([&] { return s.stats().waiting; }, 0u), 0u);
+}
+
 TEST_P(SignalingStores, UndeliveredPayloadsExpire) {
   vcsig::Options o = quick();
   o.ttl = 200ms;
