@@ -25,7 +25,9 @@ const Error errSendQueueFull = newError("tcp: send queue full");
 
 namespace {
 
-constexpr size_t kRxInitial = 4096;  // grown up to one whole frame when a larger one arrives
+constexpr size_t kRxInitial = 4096;       // an idle connection's read buffer
+constexpr size_t kRxMax = 2 * (2 + kMaxFrame);  // grown while reads fill it, or to fit one frame
+constexpr size_t kMaxWriteBatches = 64;     // queued sends written with one gathering write
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 
 Endpoint toEndpoint(const tcp::endpoint& e) { return unmapped(Endpoint(e.address(), e.port())); }
@@ -140,7 +142,9 @@ class TCPPacketConn::Impl : public std::enable_shared_from_this<Impl> {
       rxStart_ = 0;
     }
     size_t need = rxEnd_ >= 2 ? 2 + frameLength(rx_.data()) : 2;
+    if (full_ && rx_.size() < kRxMax) need = std::max(need, std::min(2 * rx_.size(), kRxMax));
     if (rx_.size() < need) rx_.resize(need);
+    full_ = false;
     reading_ = true;
     sock_.async_read_some(asio::buffer(rx_.data() + rxEnd_, rx_.size() - rxEnd_),
                           asio::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code ec, size_t n) {
@@ -161,6 +165,7 @@ class TCPPacketConn::Impl : public std::enable_shared_from_this<Impl> {
       deliver();
       return;
     }
+    full_ = rxEnd_ + n == rx_.size();  // a busy stream: read more at once next time
     rxEnd_ += n;
     parse();
     deliver();
@@ -203,10 +208,14 @@ class TCPPacketConn::Impl : public std::enable_shared_from_this<Impl> {
     writeNext();
   }
 
+  // Writes the queued sends, as many as wait (up to a bound), with one gathering write.
   void writeNext() {
     if (writing_ || out_.empty() || closed_) return;
     writing_ = true;
-    asio::async_write(sock_, asio::buffer(out_.front().buf),
+    inFlight_ = std::min(out_.size(), kMaxWriteBatches);
+    bufs_.clear();
+    for (size_t i = 0; i < inFlight_; i++) bufs_.push_back(asio::buffer(out_[i].buf));
+    asio::async_write(sock_, bufs_,
                       asio::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code ec, size_t) {
                         self->onWritten(ec);
                       }));
@@ -214,22 +223,30 @@ class TCPPacketConn::Impl : public std::enable_shared_from_this<Impl> {
 
   void onWritten(boost::system::error_code ec) {
     writing_ = false;
-    Out o = std::move(out_.front());
-    out_.pop_front();
-    queuedBytes_ -= o.buf.size();
+    Error err;
     if (closed_) {
-      finish(o.handler, errClosed, 0);
+      err = errClosed;
+    } else if (ec) {
+      err = newError("write tcp " + endpointText(remote_) + ": " + ec.message());
+    }
+    for (size_t i = 0; i < inFlight_; i++) {
+      Out o = std::move(out_.front());
+      out_.pop_front();
+      queuedBytes_ -= o.buf.size();
+      if (err) {
+        finish(o.handler, err, 0);
+      } else {
+        finish(o.handler, o.err, o.count);
+      }
+    }
+    inFlight_ = 0;
+    if (closed_) {
       failSends();
-      return;
-    }
-    if (ec) {
-      Error err = newError("write tcp " + endpointText(remote_) + ": " + ec.message());
-      finish(o.handler, err, 0);
+    } else if (err) {
       shut(err);
-      return;
+    } else {
+      writeNext();
     }
-    finish(o.handler, o.err, o.count);
-    writeNext();
   }
 
   void finish(const SendHandler& h, Error err, size_t n) {
@@ -274,9 +291,13 @@ class TCPPacketConn::Impl : public std::enable_shared_from_this<Impl> {
   bool ended_ = false;
   bool closed_ = false;
 
+  bool full_ = false;  // the last read filled the buffer
+
   std::deque<Out> out_;
   size_t queuedBytes_ = 0;
   bool writing_ = false;
+  size_t inFlight_ = 0;  // sends at the front of out_ being written
+  std::vector<asio::const_buffer> bufs_;
 
   mutable std::mutex reasonMu_;
   Error reason_;

@@ -125,7 +125,8 @@ class TCPMux : public std::enable_shared_from_this<TCPMux> {
   // Connections whose first STUN request names ufrag go to the handler, run on ex. Fails when
   // the ufrag is taken or the mux is closed.
   Error registerAgent(const std::string& ufrag, boost::asio::any_io_executor ex, AcceptHandler handler);
-  // Ends a registration; connections already handed over stay with the agent.
+  // Ends a registration; connections already handed over stay with the agent. A connection
+  // routed just before may still reach the handler once, later, on the agent's executor.
   void unregisterAgent(const std::string& ufrag);
 
   Endpoint localAddr() const { return local_; }

@@ -206,6 +206,52 @@ TEST(TCPFraming, ReadAheadIsBounded) {
   EXPECT_EQ(next, frames.size());
 }
 
+// A peer that does not read fills the kernel's buffers and then the bounded send queue; sends
+// beyond it are refused, and what was reported sent arrives whole and in order.
+TEST(TCPFraming, SendQueueIsBounded) {
+  IO io;
+  Raw raw;
+  auto [peer, sock] = raw.pair(io);
+  TCPConnOptions opts;
+  opts.writeQueueBytes = 64 * 1024;
+  auto conn = TCPPacketConn::create(std::move(sock), io.ex(), opts);
+  constexpr int kBatches = 400;
+  constexpr size_t kSize = 60000;
+  std::mutex mu;
+  std::vector<uint32_t> sent;
+  int done = 0, refused = 0;
+  for (int i = 0; i < kBatches; i++) {
+    PacketBatch b;
+    b.add(conn->remoteAddr(), pattern(uint32_t(i), kSize));
+    conn->asyncSend(std::move(b), [&, i](vc::Error err, size_t n) {
+      std::lock_guard lk(mu);
+      done++;
+      if (n == 1) sent.push_back(uint32_t(i));
+      if (vc::is(err, vc::rtc::ice::errSendQueueFull)) refused++;
+    });
+  }
+  std::vector<uint32_t> got;
+  std::vector<uint8_t> frame(2 + kSize);
+  for (int r = 0; r < 10 * kBatches; r++) {
+    {
+      std::lock_guard lk(mu);
+      if (done == kBatches && got.size() == sent.size()) break;
+    }
+    pollfd p{peer.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, 2000) != 1) break;
+    boost::asio::read(peer, boost::asio::buffer(frame));
+    ASSERT_EQ(size_t(frame[0]) << 8 | frame[1], kSize);
+    std::vector<uint8_t> body(frame.begin() + 2, frame.end());
+    got.push_back(indexOf(body));
+    ASSERT_TRUE(body == pattern(got.back(), kSize)) << "frame " << got.back();
+  }
+  std::lock_guard lk(mu);
+  EXPECT_EQ(done, kBatches);
+  EXPECT_GT(refused, 0);
+  std::sort(sent.begin(), sent.end());
+  EXPECT_EQ(got, sent);
+}
+
 std::string ufrag(int i) { return "agent" + std::to_string(i); }
 
 std::shared_ptr<TCPMux> listenMux(IO& io, TCPMuxOptions opts = {}) {
@@ -391,6 +437,49 @@ TEST(TCPMuxTest, PortInUseAndRefusedDial) {
   ASSERT_EQ(f.wait_for(3s), std::future_status::ready);
   auto dialErr = f.get();
   EXPECT_NE(dialErr.message().find("dial tcp 127.0.0.1:"), std::string::npos) << dialErr.message();
+}
+
+// An active connection that gets no answer fails after its time-out: the listener's accept
+// queue is full, so the kernel drops the connection's SYN.
+TEST(TCPPacketConnTest, DialTimesOut) {
+  IO io;
+  tcp::acceptor full(io.ioc);
+  full.open(tcp::v4());
+  full.bind(tcp::endpoint(kLoopback, 0));
+  full.listen(0);  // never accepted from
+  Endpoint at(kLoopback, full.local_endpoint().port());
+  for (int i = 0; i < 3; i++) TCPPacketConn::connect(io.ex(), at, 5s, io.ex(), {}, [](vc::Error, auto) {});
+  std::this_thread::sleep_for(100ms);
+  std::promise<vc::Error> done;
+  auto start = std::chrono::steady_clock::now();
+  TCPPacketConn::connect(io.ex(), at, 300ms, io.ex(), {}, [&](vc::Error e, auto) { done.set_value(e); });
+  auto f = done.get_future();
+  ASSERT_EQ(f.wait_for(3s), std::future_status::ready);
+  auto err = f.get();
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_NE(err.message().find("i/o timeout"), std::string::npos) << err.message();
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 2s);
+}
+
+// A listener on the unspecified IPv6 address takes IPv4 connections too, and the agent sees the
+// peer's plain IPv4 address.
+TEST(TCPMuxTest, DualStackListener) {
+  IO io;
+  std::shared_ptr<TCPMux> mux;
+  ASSERT_FALSE(TCPMux::listen(io.ex(), tcp::endpoint(tcp::v6(), 0), {}, mux));
+  std::promise<std::shared_ptr<TCPPacketConn>> handed;
+  ASSERT_FALSE(mux->registerAgent("v4", io.ex(), [&](auto c) { handed.set_value(c); }));
+  auto peer = dial(io, Endpoint(kLoopback, mux->port()));
+  ASSERT_TRUE(peer);
+  PacketBatch b;
+  b.add(Endpoint(), bindingRequest("v4:x"));
+  peer->asyncSend(std::move(b), nullptr);
+  auto f = handed.get_future();
+  ASSERT_EQ(f.wait_for(3s), std::future_status::ready);
+  auto c = f.get();
+  EXPECT_EQ(c->remoteAddr(), peer->localAddr());
+  EXPECT_TRUE(c->remoteAddr().address().is_v4());
 }
 
 }  // namespace
