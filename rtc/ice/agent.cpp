@@ -306,8 +306,12 @@ bool Agent::validFromLocked(size_t conn, const Endpoint& from) const {
   return false;
 }
 
-void Agent::heardLocked(size_t conn, const Endpoint& from, Clock::time_point now) {
+void Agent::heardLocked(size_t conn, const Endpoint& from, Clock::time_point now, bool answer) {
   if (!route_ || route_->conn != conn || route_->remote != from) return;
+  // On a selected pair only authenticated answers to our own checks show that the peer still
+  // takes our traffic (a path may fail one way); while a restart looks for the next pair, the
+  // old one counts as alive while anything authentic comes from its peer.
+  if (selected_ && !answer) return;
   lastHeard_ = now;
   if (state_ == AgentState::Disconnected) setStateLocked(AgentState::Connected);
 }
@@ -360,7 +364,7 @@ void Agent::onReceive(size_t conn, const PacketBatch& b) {
       if (stun::isMessage(d)) {
         handleStunLocked(conn, from, d, now, out);
       } else if (validFromLocked(conn, from)) {
-        heardLocked(conn, from, now);
+        heardLocked(conn, from, now, false);
         if (cb_.onData) data.emplace_back(d.begin(), d.end());
       } else {
         stats_.dataDropped++;
@@ -444,7 +448,7 @@ void Agent::handleRequestLocked(size_t conn, const Endpoint& from, const stun::M
   ok.addXorMappedAddress(from).addMessageIntegrity(pwd_).addFingerprint();
   out.sends.push_back({conn, {from, ok.take()}});
   stats_.requestsAccepted++;
-  heardLocked(conn, from, now);
+  heardLocked(conn, from, now, false);
 
   auto ri = findRemoteLocked(from);
   if (!ri) {
@@ -485,7 +489,7 @@ void Agent::handleResponseLocked(size_t conn, const Endpoint& from, const stun::
   Pair& p = pairs_[tx.pair];
   bool symmetric = p.local == conn && remotes_[p.remote].addr == from;
   if (tx.consent) {
-    if (symmetric && m.cls() == stun::Class::Success) heardLocked(conn, from, now);
+    if (symmetric && m.cls() == stun::Class::Success) heardLocked(conn, from, now, true);
     return;
   }
   if (p.tid != m.transactionID() || p.state != PairState::InProgress) return;
@@ -501,7 +505,7 @@ void Agent::handleResponseLocked(size_t conn, const Endpoint& from, const stun::
       if (tx.controlling == controlling_) switchRoleLocked();
       p.state = PairState::Waiting;
       p.useCandidate = false;
-      triggered_.push_back(tx.pair);
+      if (std::find(triggered_.begin(), triggered_.end(), tx.pair) == triggered_.end()) triggered_.push_back(tx.pair);
     } else {
       p.state = PairState::Failed;
       if (nominating_ == tx.pair) nominating_.reset();
@@ -513,7 +517,7 @@ void Agent::handleResponseLocked(size_t conn, const Endpoint& from, const stun::
   p.state = PairState::Succeeded;
   unfreezeLocked(p);
   if (!firstValidAt_) firstValidAt_ = now;
-  heardLocked(conn, from, now);
+  heardLocked(conn, from, now, true);
   if (p.useCandidate && controlling_) {
     nominating_.reset();
     selectLocked(tx.pair, now);

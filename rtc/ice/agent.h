@@ -12,10 +12,11 @@
 //
 // On the selected pair the agent carries datagrams: send() goes out on it, non-STUN datagrams
 // from a valid pair's remote address are handed up. Consent freshness: a check on the selected
-// pair at a randomised interval; silence for disconnectedTimeout (nothing authenticated and no
-// data from the pair's remote) makes the state Disconnected, which returns to Connected when
-// the pair is heard again; further silence for failedTimeout makes it Failed (for good until a
-// restart; sends are refused, consent being lost). restart() begins a new generation with fresh
+// pair at a randomised interval; silence for disconnectedTimeout (no authenticated answer to
+// those checks: data or checks from the peer do not show that our traffic reaches it) makes
+// the state Disconnected, which returns to Connected with the next answer; further silence for
+// failedTimeout makes it Failed (for good until a restart; sends are refused, consent being
+// lost). restart() begins a new generation with fresh
 // local credentials (new remote credentials do the same for a restart the peer began): the
 // checklist starts over, and the old selected pair keeps carrying data, its silence still
 // watched, until a pair of the new generation is selected; after a failure nothing carries data
@@ -216,7 +217,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void beginGenerationLocked();
   void setStateLocked(AgentState s);
   bool validFromLocked(size_t conn, const Endpoint& from) const;
-  void heardLocked(size_t conn, const Endpoint& from, Clock::time_point now);
+  void heardLocked(size_t conn, const Endpoint& from, Clock::time_point now, bool answer);
   Clock::duration consentDelayLocked();
   void postLocked(std::function<void()> fn);
 

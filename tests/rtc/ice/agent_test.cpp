@@ -178,6 +178,13 @@ TEST_F(AgentTest, TwoAgentsConnectAndExchangeData) {
   EXPECT_FALSE(b.agent->controlling());
   exchange(a, b, 50);
   exchange(b, a, 50);
+  // Data from an address without a valid pair is not handed up.
+  auto stranger = listen(io, net->addHost(make_address("198.51.100.3")));
+  PacketBatch junk;
+  junk.add(pa.first.addr, pattern(7, 50));
+  stranger->asyncSend(std::move(junk), nullptr);
+  EXPECT_TRUE(waitUntil([&] { return a.agent->stats().dataDropped == 1; }));
+  exchange(b, a, 1);  // and what follows from the peer still arrives, in order
   EXPECT_TRUE(waitUntil([&] { return a.ev->last() == AgentState::Connected && b.ev->last() == AgentState::Connected; }));
   std::lock_guard la(a.ev->mu), lb(b.ev->mu);
   EXPECT_EQ(a.ev->states.front(), AgentState::Checking);
@@ -330,11 +337,14 @@ TEST_F(AgentTest, RestartUnderLoadLosesNothing) {
   ASSERT_TRUE(waitUntil([&] { return connected(a) && connected(b); }));
   auto before = a.agent->localCredentials();
 
-  std::atomic<bool> stop{false};
+  std::atomic<bool> stop{false}, refused{false};
   std::atomic<uint32_t> sent{0};
   std::thread sender([&] {
     for (uint32_t i = 0; i < 20000 && !stop; i++) {
-      if (a.agent->send(pattern(i, 100))) break;
+      if (a.agent->send(pattern(i, 100))) {
+        refused = true;
+        break;
+      }
       sent = i + 1;
       std::this_thread::sleep_for(500us);
     }
@@ -354,6 +364,7 @@ TEST_F(AgentTest, RestartUnderLoadLosesNothing) {
   stop = true;
   sender.join();
   ASSERT_TRUE(reselected);
+  EXPECT_FALSE(refused);
   ASSERT_GT(sent.load(), 100u);
   ASSERT_TRUE(waitUntil([&] { return b.ev->dataCount() >= sent; })) << b.ev->dataCount() << " of " << sent;
   {
@@ -371,8 +382,10 @@ namespace {
 
 const std::string kPeerPwd = "peerpasswordpeerpassword";
 
-// Answers the agent's checks that reached a raw socket, as a peer with kPeerPwd would.
-void answerChecks(PacketConn& raw, Collector& rx, std::vector<std::vector<uint8_t>>* data = nullptr) {
+// Answers the agent's checks that reached a raw socket, as a peer with kPeerPwd would (or with
+// another key, or from another socket).
+void answerChecks(PacketConn& raw, Collector& rx, std::vector<std::vector<uint8_t>>* data = nullptr,
+                  const std::string& key = kPeerPwd, PacketConn* via = nullptr) {
   for (const auto& d : rx.take()) {
     stun::Message m;
     if (stun::Message::parse(d.data, m)) {
@@ -383,10 +396,10 @@ void answerChecks(PacketConn& raw, Collector& rx, std::vector<std::vector<uint8_
     PacketBatch b;
     b.add(d.from, stun::Builder(stun::kBinding, stun::Class::Success, m.transactionID())
                       .addXorMappedAddress(d.from)
-                      .addMessageIntegrity(kPeerPwd)
+                      .addMessageIntegrity(key)
                       .addFingerprint()
                       .take());
-    raw.asyncSend(std::move(b), nullptr);
+    (via ? *via : raw).asyncSend(std::move(b), nullptr);
   }
 }
 
@@ -567,4 +580,93 @@ TEST_F(AgentTest, BadChecksAreRefused) {
   EXPECT_TRUE(a.agent->controlling());
   EXPECT_EQ(a.agent->stats().roleSwitches, 0u);
   EXPECT_EQ(a.agent->stats().requestsAccepted, 1u);
+}
+
+// The controlling agent takes a pair as valid only from an answer signed with the peer's
+// password that comes back from the address the check went to.
+TEST_F(AgentTest, AnswersMustBeAuthenticAndSymmetric) {
+  struct Case {
+    const char* name;
+    std::string key;
+    bool fromOtherSocket;
+    bool connects;
+  } cases[] = {{"right key", kPeerPwd, false, true},
+               {"wrong key", "notthepeerspasswordatall", false, false},
+               {"from another port", kPeerPwd, true, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto n = vnet::Network::create(io.ex(), 11);
+    Side x;
+    x.host = n->addHost(make_address("198.51.100.1"));
+    auto cfg = fastConfig(io, true);
+    cfg.checkRto = 30ms;
+    cfg.maxCheckAttempts = 4;
+    makeAgent(io, x, cfg);
+    auto peerHost = n->addHost(make_address("198.51.100.2"));
+    auto raw = listen(io, peerHost), other = listen(io, peerHost);
+    auto rx = Collector::start(raw);
+    ASSERT_FALSE(x.agent->setRemoteCredentials("peer", kPeerPwd));
+    Candidate rc;
+    rc.addr = raw->localAddr();
+    rc.priority = 1000;
+    ASSERT_FALSE(x.agent->addRemoteCandidate(rc));
+    x.agent->remoteGatheringDone();
+    bool done = waitUntil([&] {
+      answerChecks(*raw, *rx, nullptr, c.key, c.fromOtherSocket ? other.get() : nullptr);
+      auto st = x.agent->state();
+      return st == AgentState::Connected || st == AgentState::Failed;
+    }, 3s);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(x.agent->state(), c.connects ? AgentState::Connected : AgentState::Failed);
+    if (!c.connects) EXPECT_FALSE(x.agent->selectedPair().has_value());
+    x.agent->close();
+    n->close();
+  }
+}
+
+// Consent rests on answers to our own checks: a peer that keeps sending data and checks but no
+// longer answers (our traffic no longer reaches it) makes the pair Disconnected, then Failed.
+TEST_F(AgentTest, ConsentNeedsAnswersNotJustTraffic) {
+  a.host = net->addHost(make_address("198.51.100.1"));
+  auto cfg = fastConfig(io, false);
+  cfg.ufrag = "local";
+  cfg.pwd = "localpasswordlocalpassword";
+  cfg.consentInterval = 50ms;
+  cfg.disconnectedTimeout = 300ms;
+  cfg.failedTimeout = 300ms;
+  makeAgent(io, a, cfg);
+  ASSERT_FALSE(a.agent->setRemoteCredentials("peer", kPeerPwd));
+  auto raw = listen(io, net->addHost(make_address("198.51.100.2")));
+  auto rx = Collector::start(raw);
+  Endpoint to = a.agent->localCandidates()[0].addr;
+  auto check = [&](bool nominate) {
+    stun::Builder b(stun::kBinding, stun::Class::Request, stun::newTransactionID());
+    b.addUsername("local:peer").addPriority(1000).addIceControlling(7);
+    if (nominate) b.addUseCandidate();
+    PacketBatch batch;
+    batch.add(to, b.addMessageIntegrity(cfg.pwd).addFingerprint().take());
+    batch.add(to, pattern(1, 100));
+    raw->asyncSend(std::move(batch), nullptr);
+  };
+  check(true);
+  ASSERT_TRUE(waitUntil([&] {
+    answerChecks(*raw, *rx);
+    return connected(a);
+  }));
+  // Answered, the pair stays up well past the timeouts.
+  auto end = std::chrono::steady_clock::now() + 800ms;
+  while (std::chrono::steady_clock::now() < end) {
+    answerChecks(*raw, *rx);
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(a.agent->state(), AgentState::Connected);
+  size_t dataBefore = a.ev->dataCount();
+  // Unanswered, while the peer's checks and data keep coming.
+  ASSERT_TRUE(waitUntil([&] {
+    rx->take();
+    check(false);
+    return a.agent->state() == AgentState::Failed;
+  }, 3s));
+  EXPECT_TRUE(a.ev->saw(AgentState::Disconnected));
+  EXPECT_GT(a.ev->dataCount(), dataBefore + 10);  // the data was handed up all the while
 }
