@@ -509,6 +509,13 @@ struct TurnConn::Impl : std::enable_shared_from_this<TurnConn::Impl> {
               c.failed = false;
               if (c.refresh) c.refresh->cancel();
               c.refresh = after(cfg.channelRefresh, [peer](Impl& self) { self.ensureChannel(peer); });
+              // The binding installed the peer's permission, which lasts half as long as the
+              // binding: it is refreshed on its own schedule from here on.
+              Permission& p = perms[peer.address()];
+              if (!p.installed && !p.inflight) {
+                p.installed = true;
+                p.refresh = after(cfg.permissionRefresh, [ip = peer.address()](Impl& self) { self.ensurePermission(ip); });
+              }
               for (auto& w : waiters) w({}, number);
             });
   }

@@ -286,11 +286,11 @@ TEST(TurnClient, UnreachableServer) {
   EXPECT_EQ(err2.message(), "turn: connect tcp 127.0.0.1:" + std::to_string(port) + ": Connection refused");
 }
 
-// With lifetimes of a few seconds on the server, the client's refreshes of the allocation,
-// the permission and the channel keep traffic flowing well past them; an expired nonce is
+// With lifetimes of a few seconds on the server, the client's refreshes of the allocation and
+// of the permission (under a channel too) keep traffic flowing well past them; an expired nonce is
 // answered with 438 and the request goes again with the fresh one.
 TEST(TurnClient, RefreshKeepsTheAllocation) {
-  Coturn turn("max-allocate-lifetime=4\npermission-lifetime=4\nchannel-lifetime=4\nstale-nonce=3");
+  Coturn turn("max-allocate-lifetime=4\npermission-lifetime=4\nchannel-lifetime=60\nstale-nonce=3");
   ASSERT_TRUE(turn.ready) << turn.log();
   IO io;
   std::mutex mu;
@@ -301,7 +301,8 @@ TEST(TurnClient, RefreshKeepsTheAllocation) {
     SCOPED_TRACE(channel ? "tcp, channel" : "udp, permission");
     auto cfg = config(turn, t);
     cfg.permissionRefresh = 2s;
-    cfg.channelRefresh = 2s;
+    // The binding outlasts the test; the permission under it must still be refreshed.
+    cfg.channelRefresh = 30s;
     cfg.channels = channel;
     Relay r = open(io, cfg);
     ASSERT_TRUE(r.turn);
@@ -321,11 +322,11 @@ TEST(TurnClient, RefreshKeepsTheAllocation) {
     auto k = r.turn->counters();
     EXPECT_GE(k.refreshes, 3u);
     EXPECT_GE(k.staleNonces, 1u);
+    EXPECT_GE(k.permissions, 3u);
     if (channel) {
-      EXPECT_GE(k.channelBinds, 3u);
+      EXPECT_EQ(k.channelBinds, 1u);
       EXPECT_EQ(k.sendIndications, 0u);
     } else {
-      EXPECT_GE(k.permissions, 3u);
       EXPECT_EQ(k.channelDataOut, 0u);
     }
     EXPECT_FALSE(waitDone([&](auto done) { r.turn->close(done); }));
