@@ -258,6 +258,50 @@ TEST(TurnClient, SendingBindsAChannel) {
   EXPECT_EQ(r.turn->counters().dropped, 0u);
 }
 
+// Only peers the client made a permission for get through, and a permission the server
+// refuses is an error with its reason while the datagrams waiting for it are dropped.
+TEST(TurnClient, PermissionsDecideWhoGetsThrough) {
+  Coturn turn("denied-peer-ip=127.0.0.3");
+  ASSERT_TRUE(turn.ready) << turn.log();
+  IO io;
+  auto cfg = config(turn, TurnTransport::UDP);
+  cfg.channels = false;
+  Relay r = open(io, cfg);
+  ASSERT_TRUE(r.turn);
+  std::mutex mu;
+  std::vector<std::string> errors;
+  r.turn->onError([&](vc::Error e) {
+    std::lock_guard l(mu);
+    errors.push_back(e.message());
+  });
+  Endpoint relayed = r.turn->relayedAddr();
+  exchange(*r.turn, r.peer->localAddr(), *r.atPeer, relayed, 3, 100, "permitted peer");
+
+  // Another IP: nothing passes until the client makes a permission for it.
+  std::shared_ptr<UDPConn> other;
+  ASSERT_FALSE(UDPConn::listen(io.ex(), Endpoint(make_address("127.0.0.2"), 0), other));
+  auto atOther = Collector::start(other);
+  PacketBatch b;
+  b.add(relayed, pattern(1, 50));
+  sendWait(*other, std::move(b));
+  EXPECT_EQ(r.atClient->waitFor(1, 500ms), 0u);
+  ASSERT_FALSE(waitDone([&](auto done) { r.turn->createPermission(make_address("127.0.0.2"), done); }));
+  exchange(*other, relayed, *r.atClient, other->localAddr(), 3, 100, "after its permission");
+
+  // A refused permission: the reason reaches onError, the queued datagrams are dropped.
+  PacketBatch denied;
+  for (uint32_t i = 0; i < 4; i++) denied.add(Endpoint(make_address("127.0.0.3"), 9), pattern(i, 10));
+  sendWait(*r.turn, std::move(denied));
+  auto end = std::chrono::steady_clock::now() + 5s;
+  while (r.turn->counters().dropped < 4 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(r.turn->counters().dropped, 4u);
+  EXPECT_EQ(waitDone([&](auto done) { r.turn->createPermission(make_address("127.0.0.3"), done); }).message(),
+            "turn: create permission 127.0.0.3: 403 Forbidden IP");
+  std::lock_guard l(mu);
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(errors.front(), "turn: create permission 127.0.0.3: 403 Forbidden IP");
+}
+
 TEST(TurnClient, WrongPasswordIsAClearError) {
   Coturn turn;
   ASSERT_TRUE(turn.ready) << turn.log();
