@@ -357,7 +357,7 @@ void Agent::onReceive(size_t conn, const PacketBatch& b) {
     std::lock_guard lk(mu_);
     if (closed_ || state_ == AgentState::Failed) return;
     auto now = Clock::now();
-    std::vector<std::vector<uint8_t>> data;
+    PacketBatch data;  // one buffer for the whole batch, handed up in one post
     for (size_t i = 0; i < b.size(); i++) {
       Endpoint from = unmapped(b.addr(i));
       auto d = b.data(i);
@@ -365,14 +365,14 @@ void Agent::onReceive(size_t conn, const PacketBatch& b) {
         handleStunLocked(conn, from, d, now, out);
       } else if (validFromLocked(conn, from)) {
         heardLocked(conn, from, now, false);
-        if (cb_.onData) data.emplace_back(d.begin(), d.end());
+        if (cb_.onData) data.add(from, d);
       } else {
         stats_.dataDropped++;
       }
     }
     if (!data.empty())
-      postLocked([f = cb_.onData, data = std::move(data)] {
-        for (const auto& d : data) f(d);
+      postLocked([f = cb_.onData, data = std::make_shared<PacketBatch>(std::move(data))] {
+        for (size_t i = 0; i < data->size(); i++) f(data->data(i));
       });
   }
   flush(out);
