@@ -98,6 +98,8 @@ struct TurnConn::Impl : std::enable_shared_from_this<TurnConn::Impl> {
   std::map<Endpoint, Channel> chans;
   std::unordered_map<uint16_t, Endpoint> byNumber;
   uint16_t nextChannel = stun::kChannelMin;
+  stun::TransactionID indicationID = stun::newTransactionID();
+  std::vector<uint8_t> scratch;  // one outgoing ChannelData message
 
   mutable std::mutex mu;
   uint32_t granted = 0;
@@ -524,19 +526,20 @@ struct TurnConn::Impl : std::enable_shared_from_this<TurnConn::Impl> {
     Endpoint peer = unmapped(to);
     auto c = chans.find(peer);
     if (c != chans.end() && c->second.bound) {
-      std::vector<uint8_t> frame;
-      stun::appendChannelData(frame, c->second.number, data, cfg.transport == TurnTransport::TCP);
-      sendFrame(std::move(frame));
+      scratch.clear();
+      stun::appendChannelData(scratch, c->second.number, data, cfg.transport == TurnTransport::TCP);
+      sendFrame(stun::Bytes(scratch));
       bump(&Counters::channelDataOut);
       return;
     }
     auto p = perms.find(peer.address());
     if (p != perms.end() && p->second.installed) {
-      sendFrame(stun::Builder(stun::kSend, stun::Class::Indication, stun::newTransactionID())
-                    .addXorPeerAddress(peer)
-                    .addData(data)
-                    .addFingerprint()
-                    .take());
+      // Indications are not answered: their ids need not be unpredictable, only distinct.
+      indicationID[11]++;
+      if (indicationID[11] == 0) indicationID = stun::newTransactionID();
+      stun::Builder b(stun::kSend, stun::Class::Indication, indicationID);
+      b.addXorPeerAddress(peer).addData(data);
+      sendFrame(stun::Bytes(b.bytes()));
       bump(&Counters::sendIndications);
       if (cfg.channels && c == chans.end()) ensureChannel(peer);
       return;
