@@ -471,10 +471,10 @@ void Agent::handleRequestLocked(size_t conn, const Endpoint& from, const stun::M
     return;
   }
   if (nominate) p.nominateOnSuccess = true;
-  if (p.state != PairState::InProgress) {
-    p.state = PairState::Waiting;
-    if (std::find(triggered_.begin(), triggered_.end(), *pi) == triggered_.end()) triggered_.push_back(*pi);
-  }
+  // A triggered check, also for a pair whose check is under way: that one may be waiting out a
+  // long retransmission timer (an answer to it still counts).
+  p.state = PairState::Waiting;
+  if (std::find(triggered_.begin(), triggered_.end(), *pi) == triggered_.end()) triggered_.push_back(*pi);
 }
 
 void Agent::handleResponseLocked(size_t conn, const Endpoint& from, const stun::Message& m, Clock::time_point now) {
@@ -492,7 +492,10 @@ void Agent::handleResponseLocked(size_t conn, const Endpoint& from, const stun::
     if (symmetric && m.cls() == stun::Class::Success) heardLocked(conn, from, now, true);
     return;
   }
-  if (p.tid != m.transactionID() || p.state != PairState::InProgress) return;
+  // The answer to the latest check (also while a triggered check waits to replace it), or a late
+  // one to an earlier check (not while a nomination is out: only its own answer may end it).
+  if (p.state != PairState::InProgress && p.state != PairState::Waiting) return;
+  if (p.tid != m.transactionID() && p.useCandidate) return;
   if (!symmetric) {
     p.state = PairState::Failed;
     return;
@@ -518,7 +521,7 @@ void Agent::handleResponseLocked(size_t conn, const Endpoint& from, const stun::
   unfreezeLocked(p);
   if (!firstValidAt_) firstValidAt_ = now;
   heardLocked(conn, from, now, true);
-  if (p.useCandidate && controlling_) {
+  if (tx.useCandidate && controlling_) {
     nominating_.reset();
     selectLocked(tx.pair, now);
   } else if (!controlling_ && p.nominateOnSuccess) {
@@ -545,7 +548,6 @@ std::vector<uint8_t> Agent::buildCheckLocked(const Pair& p, const stun::Transact
 void Agent::sendCheckLocked(size_t pi, bool fresh, Clock::time_point now, Out& out) {
   Pair& p = pairs_[pi];
   if (fresh) {
-    if (p.state == PairState::InProgress) tx_.erase(p.tid);
     p.tid = stun::newTransactionID();
     p.attempts = 0;
     p.rto = cfg_.checkRto;
@@ -555,16 +557,27 @@ void Agent::sendCheckLocked(size_t pi, bool fresh, Clock::time_point now, Out& o
   }
   p.attempts++;
   p.nextSend = now + p.rto;
-  tx_[p.tid] = Tx{pi, generation_, false, controlling_, remotePwd_, now + 40s};
+  addTxLocked(p.tid, Tx{pi, generation_, false, controlling_, p.useCandidate, remotePwd_, now + 40s});
   out.sends.push_back({p.local, {remotes_[p.remote].addr, buildCheckLocked(p, p.tid, p.useCandidate)}});
   stats_.checksSent++;
   if (state_ == AgentState::New) setStateLocked(AgentState::Checking);
 }
 
+void Agent::addTxLocked(const stun::TransactionID& tid, Tx tx) {
+  // Bounded: a peer that keeps triggering checks cannot grow the table; the oldest goes first.
+  if (tx_.size() >= 4 * cfg_.maxPairs + 64 && !tx_.count(tid)) {
+    auto oldest = std::min_element(tx_.begin(), tx_.end(),
+                                   [](const auto& x, const auto& y) { return x.second.expires < y.second.expires; });
+    tx_.erase(oldest);
+  }
+  tx_[tid] = std::move(tx);
+}
+
 void Agent::sendConsentLocked(Clock::time_point now, Out& out) {
   const Pair& p = pairs_[*selected_];
   auto tid = stun::newTransactionID();
-  tx_[tid] = Tx{*selected_, generation_, true, controlling_, remotePwd_, now + cfg_.disconnectedTimeout + cfg_.failedTimeout};
+  addTxLocked(tid, Tx{*selected_, generation_, true, controlling_, false, remotePwd_,
+                      now + cfg_.disconnectedTimeout + cfg_.failedTimeout});
   out.sends.push_back({p.local, {remotes_[p.remote].addr, buildCheckLocked(p, tid, false)}});
   stats_.checksSent++;
 }

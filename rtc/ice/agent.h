@@ -175,6 +175,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
     uint64_t generation = 0;
     bool consent = false;
     bool controlling = false;  // the role the request was sent with
+    bool useCandidate = false;
     std::string pwd;           // the key its response must be signed with
     Clock::time_point expires{};
   };
@@ -220,6 +221,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void heardLocked(size_t conn, const Endpoint& from, Clock::time_point now, bool answer);
   Clock::duration consentDelayLocked();
   void postLocked(std::function<void()> fn);
+  void addTxLocked(const stun::TransactionID& tid, Tx tx);
 
   AgentConfig cfg_;
   AgentCallbacks cb_;

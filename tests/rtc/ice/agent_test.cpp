@@ -670,3 +670,56 @@ TEST_F(AgentTest, ConsentNeedsAnswersNotJustTraffic) {
   EXPECT_TRUE(a.ev->saw(AgentState::Disconnected));
   EXPECT_GT(a.ev->dataCount(), dataBefore + 10);  // the data was handed up all the while
 }
+
+// New checks go out one per Ta, best pair first.
+TEST_F(AgentTest, ChecksGoInPriorityOrderPacedAtTa) {
+  a.host = net->addHost(make_address("198.51.100.1"));
+  auto cfg = fastConfig(io, true);
+  cfg.ta = 40ms;
+  cfg.maxCheckAttempts = 1;  // no retransmissions: every check seen is a new one
+  makeAgent(io, a, cfg);
+  auto peerHost = net->addHost(make_address("198.51.100.2"));
+  uint32_t priorities[] = {100, 400, 200, 300};
+  std::vector<std::shared_ptr<PacketConn>> raws;
+  std::vector<std::shared_ptr<Collector>> rxs;
+  for (size_t i = 0; i < 4; i++) {
+    raws.push_back(listen(io, peerHost));
+    rxs.push_back(Collector::start(raws.back()));
+    Candidate c;
+    c.addr = raws.back()->localAddr();
+    c.priority = priorities[i];
+    c.foundation = std::to_string(i);  // all waiting, none frozen behind another
+    ASSERT_FALSE(a.agent->addRemoteCandidate(c));
+  }
+  ASSERT_FALSE(a.agent->setRemoteCredentials("peer", kPeerPwd));
+  for (auto& rx : rxs) ASSERT_EQ(rx->waitFor(1, 2s), 1u);
+  std::vector<std::pair<std::chrono::steady_clock::time_point, uint32_t>> order;
+  for (size_t i = 0; i < 4; i++) order.push_back({rxs[i]->take()[0].at, priorities[i]});
+  std::sort(order.begin(), order.end());
+  EXPECT_EQ(order[0].second, 400u);
+  EXPECT_EQ(order[1].second, 300u);
+  EXPECT_EQ(order[2].second, 200u);
+  EXPECT_EQ(order[3].second, 100u);
+  for (size_t i = 1; i < 4; i++) EXPECT_GE(order[i].first - order[i - 1].first, 30ms) << i;
+  EXPECT_EQ(a.agent->stats().checksSent, 4u);
+}
+
+// A long, lossy path: checks are retransmitted until the pair works; data then flows.
+TEST_F(AgentTest, ConnectsOverLossyLongPath) {
+  vnet::LinkParams link{.delay = 25ms, .jitter = 5ms, .loss = 0.10};
+  a.host = net->addHost(make_address("198.51.100.1"), link);
+  b.host = net->addHost(make_address("198.51.100.2"), link);
+  auto ca = fastConfig(io, true), cb = fastConfig(io, false);
+  ca.ta = cb.ta = 50ms;
+  ca.checkRto = cb.checkRto = 250ms;
+  makeAgent(io, a, ca);
+  makeAgent(io, b, cb);
+  auto t0 = std::chrono::steady_clock::now();
+  introduce(a, b);
+  ASSERT_TRUE(waitUntil([&] { return connected(a) && connected(b); }, 10s));
+  std::printf("connected over 100 ms round trip with 10 %% loss on each link after %.0f ms\n",
+              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  b.host->setLink({.delay = 25ms});
+  a.host->setLink({.delay = 25ms});
+  exchange(a, b, 20);
+}
