@@ -252,6 +252,58 @@ TEST(TCPFraming, SendQueueIsBounded) {
   EXPECT_EQ(got, sent);
 }
 
+// Closing while frames flow both ways ends every operation: each send completes (sent or
+// errClosed), the receive ends with errClosed, and the peer sees the end of the stream.
+TEST(TCPFraming, CloseDuringTraffic) {
+  IO io(3);
+  for (int round = 0; round < 20; round++) {
+    SCOPED_TRACE(round);
+    auto [a, b] = [&] {
+      tcp::acceptor acc(io.ioc, tcp::endpoint(kLoopback, 0));
+      tcp::socket c(io.ioc);
+      c.connect(acc.local_endpoint());
+      tcp::socket s(io.ioc);
+      acc.accept(s);
+      return std::pair{std::move(c), std::move(s)};
+    }();
+    auto x = TCPPacketConn::create(std::move(a), io.ex());
+    auto y = TCPPacketConn::create(std::move(b), io.ex());
+    auto xRx = Collector::start(x);
+    auto yRx = Collector::start(y);
+    std::mutex mu;
+    std::condition_variable cv;
+    int completed = 0;
+    constexpr int kSends = 50;
+    auto done = [&](vc::Error err, size_t n) {
+      EXPECT_TRUE(!err || vc::is(err, vc::rtc::ice::errClosed) || vc::is(err, vc::rtc::ice::errSendQueueFull) ||
+                  err.message().find("write tcp") == 0)
+          << err.message();
+      std::lock_guard lk(mu);
+      completed++;
+      cv.notify_all();
+    };
+    for (int i = 0; i < kSends; i++) {
+      for (auto* c : {x.get(), y.get()}) {
+        PacketBatch batch;
+        for (int k = 0; k < 8; k++) batch.add(Endpoint(), pattern(uint32_t(i * 8 + k), 1000 + 37 * k));
+        c->asyncSend(std::move(batch), done);
+      }
+      if (i == round) x->close();
+    }
+    EXPECT_TRUE(vc::is(xRx->closedWith(), vc::rtc::ice::errClosed));
+    EXPECT_TRUE(vc::is(yRx->closedWith(), vc::rtc::ice::errClosed)) << "the peer's close not seen";
+    EXPECT_TRUE(y->closeReason());
+    {
+      std::unique_lock lk(mu);
+      EXPECT_TRUE(cv.wait_for(lk, 5s, [&] { return completed == 2 * kSends; })) << completed;
+    }
+    // Whatever arrived before the close is whole and in order.
+    auto got = yRx->take();
+    for (size_t i = 0; i < got.size(); i++) EXPECT_TRUE(got[i].data == pattern(uint32_t(i), 1000 + 37 * (i % 8)));
+    y->close();
+  }
+}
+
 std::string ufrag(int i) { return "agent" + std::to_string(i); }
 
 std::shared_ptr<TCPMux> listenMux(IO& io, TCPMuxOptions opts = {}) {
@@ -411,6 +463,41 @@ TEST(TCPMuxTest, SlowFirstFrameAndPendingCap) {
   waitCounter(mux, &TCPMux::Counters::timedOut, 2);
   EXPECT_EQ(mux->counters().timedOut, 2u);
   EXPECT_EQ(mux->pending(), 0u);
+}
+
+// Dropping the mux stops listening and closes the connections still waiting for a first
+// frame; connections already handed over live on.
+TEST(TCPMuxTest, DroppedMuxClosesWaitingConnections) {
+  IO io;
+  auto mux = listenMux(io);
+  ASSERT_TRUE(mux);
+  std::promise<std::shared_ptr<TCPPacketConn>> handed;
+  ASSERT_FALSE(mux->registerAgent("kept", io.ex(), [&](auto c) { handed.set_value(c); }));
+  Raw raw;
+  auto kept = raw.connect(mux->localAddr());
+  boost::asio::write(kept, boost::asio::buffer(framed({bindingRequest("kept:x")})));
+  auto f = handed.get_future();
+  ASSERT_EQ(f.wait_for(3s), std::future_status::ready);
+  auto conn = f.get();
+  auto waiting = raw.connect(mux->localAddr());
+  for (int i = 0; i < 200 && mux->pending() < 1; i++) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(mux->pending(), 1u);
+  Endpoint at = mux->localAddr();
+  mux.reset();
+  EXPECT_TRUE(Raw::waitEnd(waiting, 3s));
+  boost::system::error_code ec;
+  for (int i = 0; i < 100; i++) {  // the listening socket closes on the mux's strand
+    tcp::socket probe(raw.ctx);
+    probe.connect(tcp::endpoint(at.address(), at.port()), ec);
+    if (ec) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(ec) << "still listening";
+
+  auto rx = Collector::start(conn);
+  boost::asio::write(kept, boost::asio::buffer(framed({pattern(9, 30)})));
+  ASSERT_EQ(rx->waitFor(2), 2u);
+  EXPECT_TRUE(rx->take()[1].data == pattern(9, 30));
 }
 
 // A port in use fails with an error naming the address; a refused active connection fails too.
