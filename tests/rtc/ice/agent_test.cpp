@@ -723,3 +723,34 @@ TEST_F(AgentTest, ConnectsOverLossyLongPath) {
   a.host->setLink({.delay = 25ms});
   exchange(a, b, 20);
 }
+
+// A restart the peer began reaches this side as new remote credentials only: the checklist
+// starts over under this side's unchanged credentials and a pair of the new generation is
+// selected.
+TEST_F(AgentTest, NewRemoteCredentialsStartANewGeneration) {
+  a.host = net->addHost(make_address("198.51.100.1"), {.delay = 2ms});
+  b.host = net->addHost(make_address("198.51.100.2"), {.delay = 2ms});
+  makeAgent(io, a, fastConfig(io, true));
+  makeAgent(io, b, fastConfig(io, false));
+  introduce(a, b);
+  ASSERT_TRUE(waitUntil([&] { return connected(a) && connected(b); }));
+  auto bCreds = b.agent->localCredentials();
+  a.agent->restart();
+  auto [ua, pa] = a.agent->localCredentials();
+  ASSERT_FALSE(b.agent->setRemoteCredentials(ua, pa));
+  ASSERT_FALSE(a.agent->setRemoteCredentials(bCreds.first, bCreds.second));
+  EXPECT_EQ(b.agent->localCredentials(), bCreds);
+  ASSERT_FALSE(a.agent->addRemoteCandidate(b.agent->localCandidates()[0]));
+  ASSERT_FALSE(b.agent->addRemoteCandidate(a.agent->localCandidates()[0]));
+  ASSERT_TRUE(waitUntil([&] {
+    std::lock_guard la(a.ev->mu), lb(b.ev->mu);
+    return a.ev->selected == 2 && b.ev->selected == 2;
+  }));
+  EXPECT_TRUE(connected(a) && connected(b));
+  exchange(a, b, 5);
+  exchange(b, a, 5);
+  // Consent runs under the new credentials: the pair stays up.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(a.ev->saw(AgentState::Disconnected));
+  EXPECT_FALSE(b.ev->saw(AgentState::Disconnected));
+}
