@@ -754,3 +754,43 @@ TEST_F(AgentTest, NewRemoteCredentialsStartANewGeneration) {
   EXPECT_FALSE(a.ev->saw(AgentState::Disconnected));
   EXPECT_FALSE(b.ev->saw(AgentState::Disconnected));
 }
+
+// Callbacks may call into their agent (an echo from onData, queries from the others): none runs
+// under the agent's lock.
+TEST_F(AgentTest, CallbacksMayCallIntoTheAgent) {
+  a.host = net->addHost(make_address("198.51.100.1"));
+  b.host = net->addHost(make_address("198.51.100.2"));
+  makeAgent(io, a, fastConfig(io, true));
+  auto self = std::make_shared<std::weak_ptr<Agent>>();
+  auto seen = std::make_shared<std::atomic<int>>(0);
+  AgentCallbacks cb;
+  cb.onData = [self](std::span<const uint8_t> d) {
+    if (auto ag = self->lock()) EXPECT_FALSE(ag->send(d));
+  };
+  cb.onStateChange = [self, seen](AgentState s) {
+    if (auto ag = self->lock()) {
+      (void)ag->stats();
+      if (s == AgentState::Connected) EXPECT_TRUE(ag->selectedPair().has_value());
+      (*seen)++;
+    }
+  };
+  cb.onSelectedPair = [self, seen](const Candidate&, const Candidate&) {
+    if (auto ag = self->lock()) {
+      ag->gather();  // even one that posts more callbacks
+      (*seen)++;
+    }
+  };
+  auto cfg = fastConfig(io, false);
+  cfg.conns.push_back(listen(io, b.host));
+  b.agent = Agent::create(std::move(cfg), std::move(cb));
+  *self = b.agent;
+  introduce(a, b);
+  ASSERT_TRUE(waitUntil([&] { return connected(a) && connected(b); }));
+  for (uint32_t i = 0; i < 20; i++) ASSERT_FALSE(a.agent->send(pattern(i, 64)));
+  ASSERT_TRUE(waitUntil([&] { return a.ev->dataCount() >= 20; }));
+  {
+    std::lock_guard lk(a.ev->mu);
+    for (uint32_t i = 0; i < 20; i++) EXPECT_EQ(a.ev->data[i], pattern(i, 64));
+  }
+  EXPECT_GE(seen->load(), 3);  // checking, connected, the selected pair
+}
