@@ -1,0 +1,202 @@
+#include "rtc/ice/tcp_agent_conn.h"
+
+#include <boost/asio/post.hpp>
+
+namespace vc::rtc::ice {
+
+namespace asio = boost::asio;
+
+const Error errNoConnection = newError("tcp: no connection to that address");
+
+namespace {
+
+// Completes one asyncSend that was split over several connections.
+struct SendTally {
+  std::mutex mu;
+  int left = 1;  // the splitting call itself holds one
+  size_t sent = 0;
+  Error first;
+  SendHandler handler;
+  asio::any_io_executor ex;
+
+  void done(Error err, size_t n) {
+    SendHandler h;
+    {
+      std::lock_guard lk(mu);
+      sent += n;
+      if (err && !first) first = err;
+      if (--left > 0 || !handler) return;
+      h = std::move(handler);
+    }
+    asio::post(ex, [h = std::move(h), err = first, n = sent] { h(err, n); });
+  }
+};
+
+}  // namespace
+
+TCPAgentConn::TCPAgentConn(Endpoint local, asio::any_io_executor ioEx, asio::any_io_executor ex,
+                           TCPAgentConnOptions opts)
+    : QueuedConn(local, std::move(ex), opts.queueLimit), ioEx_(std::move(ioEx)), opts_(opts) {}
+
+Error TCPAgentConn::create(std::shared_ptr<TCPMux> mux, const std::string& ufrag, asio::any_io_executor ioEx,
+                           asio::any_io_executor ex, TCPAgentConnOptions opts, std::shared_ptr<TCPAgentConn>& out) {
+  Endpoint local = mux ? mux->localAddr() : Endpoint();
+  auto c = std::shared_ptr<TCPAgentConn>(new TCPAgentConn(local, std::move(ioEx), ex, opts));
+  if (mux) {
+    std::weak_ptr<TCPAgentConn> weak = c;
+    Error err = mux->registerAgent(ufrag, ex, [weak](std::shared_ptr<TCPPacketConn> conn) {
+      if (auto self = weak.lock()) {
+        self->adopt(conn);
+      } else {
+        conn->close();
+      }
+    });
+    if (err) return err;
+    c->mux_ = std::move(mux);
+    c->ufrag_ = ufrag;
+  }
+  out = std::move(c);
+  return {};
+}
+
+TCPAgentConn::~TCPAgentConn() { close(); }
+
+void TCPAgentConn::adopt(const std::shared_ptr<TCPPacketConn>& c) {
+  std::shared_ptr<TCPPacketConn> old;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) {
+      c->close();
+      return;
+    }
+    auto& slot = conns_[unmapped(c->remoteAddr())];
+    old = std::move(slot);
+    slot = c;
+  }
+  if (old) old->close();
+  read(c, PacketBatch());
+}
+
+void TCPAgentConn::read(std::shared_ptr<TCPPacketConn> c, PacketBatch b) {
+  std::weak_ptr<TCPAgentConn> weak = weak_from_this();
+  // The connection is held by conns_ only: a handler that held it would keep it alive from
+  // inside its own receive.
+  std::weak_ptr<TCPPacketConn> weakConn = c;
+  c->asyncReceive(std::move(b), [weak, weakConn](Error err, PacketBatch got) {
+    auto self = weak.lock();
+    auto c = weakConn.lock();
+    if (!self || !c) return;
+    if (err) {
+      self->forget(c);
+      return;
+    }
+    for (size_t i = 0; i < got.size(); i++) {
+      if (!self->deliver(got.addr(i), got.data(i))) self->dropped_++;
+    }
+    self->read(c, std::move(got));
+  });
+}
+
+void TCPAgentConn::forget(const std::shared_ptr<TCPPacketConn>& c) {
+  {
+    std::lock_guard lk(mu_);
+    auto it = conns_.find(unmapped(c->remoteAddr()));
+    if (it != conns_.end() && it->second == c) conns_.erase(it);
+  }
+  c->close();
+}
+
+void TCPAgentConn::dial(const Endpoint& to) {
+  std::weak_ptr<TCPAgentConn> weak = weak_from_this();
+  TCPPacketConn::connect(ioEx_, to, opts_.dialTimeout, executor(), opts_.conn,
+                         [weak, to](Error err, std::shared_ptr<TCPPacketConn> c) {
+                           auto self = weak.lock();
+                           if (!self) {
+                             if (c) c->close();
+                             return;
+                           }
+                           std::shared_ptr<TCPPacketConn> old;
+                           {
+                             // The connection takes over from the queue in one step, so that
+                             // later sends neither dial again nor overtake the queued ones.
+                             std::lock_guard lk(self->mu_);
+                             PacketBatch waiting;
+                             if (auto it = self->dialing_.find(to); it != self->dialing_.end()) {
+                               waiting = std::move(it->second);
+                               self->dialing_.erase(it);
+                             }
+                             if (err) return;  // the waiting datagrams are lost, as on a lossy path
+                             if (self->closed_) {
+                               c->close();
+                               return;
+                             }
+                             auto& slot = self->conns_[to];
+                             old = std::move(slot);
+                             slot = c;
+                             if (!waiting.empty()) c->asyncSend(std::move(waiting), nullptr);
+                           }
+                           if (old) old->close();
+                           self->read(c, PacketBatch());
+                         });
+}
+
+void TCPAgentConn::asyncSend(PacketBatch batch, SendHandler handler) {
+  auto tally = std::make_shared<SendTally>();
+  tally->handler = std::move(handler);
+  tally->ex = executor();
+  std::map<std::shared_ptr<TCPPacketConn>, PacketBatch> out;
+  std::vector<Endpoint> dials;
+  size_t queued = 0;
+  Error skipped;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) {
+      tally->done(errClosed, 0);
+      return;
+    }
+    for (size_t i = 0; i < batch.size(); i++) {
+      Endpoint to = unmapped(batch.addr(i));
+      if (auto it = conns_.find(to); it != conns_.end()) {
+        out[it->second].add(to, batch.data(i));
+        continue;
+      }
+      if (!opts_.active) {
+        if (!skipped) skipped = errNoConnection;
+        continue;
+      }
+      auto [it, fresh] = dialing_.try_emplace(to);
+      if (fresh) dials.push_back(to);
+      if (it->second.size() >= opts_.dialQueue) {
+        if (!skipped) skipped = errSendQueueFull;
+        continue;
+      }
+      it->second.add(to, batch.data(i));
+      queued++;
+    }
+    tally->left += int(out.size());
+  }
+  for (auto& [c, b] : out) c->asyncSend(std::move(b), [tally](Error err, size_t n) { tally->done(err, n); });
+  for (const auto& to : dials) dial(to);
+  tally->done(skipped, queued);
+}
+
+void TCPAgentConn::close() {
+  std::map<Endpoint, std::shared_ptr<TCPPacketConn>> conns;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    closed_ = true;
+    conns.swap(conns_);
+    dialing_.clear();
+  }
+  if (mux_) mux_->unregisterAgent(ufrag_);
+  for (auto& [addr, c] : conns) c->close();
+  q_.close();
+}
+
+size_t TCPAgentConn::connections() const {
+  std::lock_guard lk(mu_);
+  return conns_.size();
+}
+
+}  // namespace vc::rtc::ice
