@@ -142,6 +142,11 @@ std::vector<Candidate> Agent::localCandidates() const {
   return locals_;
 }
 
+std::vector<Candidate> Agent::remoteCandidates() const {
+  std::lock_guard lk(mu_);
+  return remotes_;
+}
+
 AgentState Agent::state() const {
   std::lock_guard lk(mu_);
   return state_;
@@ -231,9 +236,19 @@ Error Agent::addRemoteCandidate(const Candidate& c) {
   if (c.addr.port() == 0 || c.addr.address().is_unspecified()) return errBadCandidate;
   Candidate r = c;
   r.addr = unmapped(c.addr);
-  if (findRemoteLocked(r.addr)) return {};
-  if (remotes_.size() >= cfg_.maxRemoteCandidates) return errTooManyCandidates;
   if (r.foundation.empty()) r.foundation = foundationOf('r', r.addr);
+  if (auto i = findRemoteLocked(r.addr)) {
+    // Learnt from a check before it was signalled: it takes the signalled type and foundation,
+    // its pairs keep their priorities.
+    Candidate& known = remotes_[*i];
+    if (known.type == CandidateType::PeerReflexive && r.type != CandidateType::PeerReflexive) {
+      known.type = r.type;
+      known.foundation = r.foundation;
+      known.related = r.related;
+    }
+    return {};
+  }
+  if (remotes_.size() >= cfg_.maxRemoteCandidates) return errTooManyCandidates;
   remotes_.push_back(r);
   for (size_t l = 0; l < locals_.size(); l++) {
     if (locals_[l].addr.address().is_v4() != r.addr.address().is_v4()) continue;

@@ -133,6 +133,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   bool controlling() const;
   uint64_t tieBreaker() const;
   std::vector<Candidate> localCandidates() const;
+  // This generation's remote candidates, peer-reflexive ones included.
+  std::vector<Candidate> remoteCandidates() const;
   AgentState state() const;
   std::optional<std::pair<Candidate, Candidate>> selectedPair() const;
   AgentStats stats() const;

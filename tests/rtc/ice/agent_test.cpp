@@ -213,6 +213,10 @@ TEST_F(AgentTest, TrickledCandidatesConnect) {
   ASSERT_TRUE(waitUntil([&] { return connected(a) && connected(b); }));
   EXPECT_EQ(b.agent->selectedPair()->second.type, CandidateType::PeerReflexive);
   ASSERT_FALSE(b.agent->addRemoteCandidate(a.agent->localCandidates()[0]));
+  auto remotes = b.agent->remoteCandidates();  // the learnt one now is what was signalled
+  ASSERT_EQ(remotes.size(), 1u);
+  EXPECT_EQ(remotes[0].type, CandidateType::Host);
+  EXPECT_EQ(remotes[0].foundation, a.agent->localCandidates()[0].foundation);
   exchange(a, b, 10);
 }
 
