@@ -69,7 +69,13 @@ void TCPAgentConn::adopt(const std::shared_ptr<TCPPacketConn>& c) {
       c->close();
       return;
     }
-    auto& slot = conns_[unmapped(c->remoteAddr())];
+    Endpoint from = unmapped(c->remoteAddr());
+    if (conns_.size() >= opts_.maxConnections && !conns_.count(from)) {
+      refused_++;
+      c->close();
+      return;
+    }
+    auto& slot = conns_[from];
     old = std::move(slot);
     slot = c;
   }

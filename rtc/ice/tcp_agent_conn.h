@@ -28,6 +28,8 @@ struct TCPAgentConnOptions {
   size_t dialQueue = 16;         // datagrams waiting per endpoint while its connection opens
   std::chrono::milliseconds dialTimeout{5000};
   size_t queueLimit = 1024;      // received datagrams waiting for the agent
+  size_t maxConnections = 64;    // handed-over connections beyond it are closed (a peer knows
+                                 // the ufrag, and one connection per remote candidate is enough)
   TCPConnOptions conn;
 };
 
@@ -48,6 +50,8 @@ class TCPAgentConn final : public QueuedConn, public std::enable_shared_from_thi
 
   size_t connections() const;
   uint64_t dropped() const { return dropped_.load(); }
+  // Handed-over connections closed because the agent had maxConnections already.
+  uint64_t refused() const { return refused_.load(); }
 
  private:
   TCPAgentConn(Endpoint local, boost::asio::any_io_executor ioEx, boost::asio::any_io_executor ex,
@@ -65,7 +69,7 @@ class TCPAgentConn final : public QueuedConn, public std::enable_shared_from_thi
   bool closed_ = false;
   std::map<Endpoint, std::shared_ptr<TCPPacketConn>> conns_;
   std::map<Endpoint, PacketBatch> dialing_;
-  std::atomic<uint64_t> dropped_{0};
+  std::atomic<uint64_t> dropped_{0}, refused_{0};
 };
 
 }  // namespace vc::rtc::ice

@@ -26,10 +26,11 @@ std::vector<uint8_t> check(const std::string& username) {
 }
 
 std::shared_ptr<TCPAgentConn> agentConn(IO& io, std::shared_ptr<TCPMux> mux, const std::string& ufrag, bool active,
-                                        size_t dialQueue = 16) {
+                                        size_t dialQueue = 16, size_t maxConnections = 64) {
   TCPAgentConnOptions opts;
   opts.active = active;
   opts.dialQueue = dialQueue;
+  opts.maxConnections = maxConnections;
   std::shared_ptr<TCPAgentConn> c;
   vc::Error err = TCPAgentConn::create(std::move(mux), ufrag, io.ex(), io.ex(), opts, c);
   EXPECT_FALSE(err) << err.message();
@@ -116,6 +117,30 @@ TEST(TCPAgentConnTest, DialQueueAndFailure) {
   EXPECT_EQ(sent, 2u);
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(peer->connections(), 0u);
+}
+
+// Connections handed over beyond the agent's cap are closed; the peer sees its connection end.
+TEST(TCPAgentConnTest, ConnectionCap) {
+  IO io;
+  std::shared_ptr<TCPMux> mux;
+  ASSERT_FALSE(TCPMux::listen(io.ex(), tcp::endpoint(make_address("127.0.0.1"), 0), {}, mux));
+  auto agent = agentConn(io, mux, "a", false, 16, 1);
+  auto agentRx = Collector::start(agent);
+  std::shared_ptr<TCPAgentConn> peer[2];
+  for (int p = 0; p < 2; p++) {
+    peer[p] = agentConn(io, nullptr, "", true);
+    PacketBatch b;
+    b.add(mux->localAddr(), check("a:p" + std::to_string(p)));
+    sendWait(*peer[p], std::move(b));
+    if (p == 0) ASSERT_EQ(agentRx->waitFor(1), 1u);
+  }
+  for (int i = 0; i < 400 && (agent->refused() < 1 || peer[1]->connections() > 0); i++) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(agent->refused(), 1u);
+  EXPECT_EQ(agent->connections(), 1u);
+  EXPECT_EQ(peer[0]->connections(), 1u);
+  EXPECT_EQ(peer[1]->connections(), 0u) << "the refused peer's connection did not end";
+  EXPECT_EQ(agentRx->count(), 1u);
+  for (auto& p : peer) p->close();
 }
 
 }  // namespace
