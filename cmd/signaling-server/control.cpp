@@ -170,11 +170,21 @@ int64_t nextAgentStateVersion(std::optional<int64_t> previous, const std::string
   return std::max({after, given, nowMs});
 }
 
-std::string agentStateBody(const std::string& doc, int64_t version) {
+std::pair<std::string, std::string> agentStateBodyAround(const std::string& doc) {
   json j = json::parse(doc);
-  j["version"] = version;
+  j.erase("version");
   if (!j.contains("hosts") || j["hosts"].is_null()) j["hosts"] = json::array();
-  return j.dump();
+  // The members before "version" in the order of the dump (sorted keys), and those after.
+  json lower = json::object(), upper = json::object();
+  for (auto& el : j.items()) (el.key() < "version" ? lower : upper)[el.key()] = el.value();
+  std::string l = lower.dump(), u = upper.dump();
+  return {l.substr(0, l.size() - 1) + (lower.empty() ? "" : ",") + "\"version\":",
+          (upper.empty() ? "" : ",") + u.substr(1)};
+}
+
+std::string agentStateBody(const std::string& doc, int64_t version) {
+  auto [before, after] = agentStateBodyAround(doc);
+  return before + std::to_string(version) + after;
 }
 
 asio::awaitable<std::optional<AgentStateStore::Replaced>> MemoryAgentStateStore::replace(const std::string& doc) {

@@ -98,6 +98,8 @@ struct AgentState {
 int64_t nextAgentStateVersion(std::optional<int64_t> previous, const std::string& doc, int64_t nowMs);
 // The document as agents get it: "version" set, "hosts" an array.
 std::string agentStateBody(const std::string& doc, int64_t version);
+// That text around its version's digits, for a store that works the version out itself.
+std::pair<std::string, std::string> agentStateBodyAround(const std::string& doc);
 
 class AgentStateStore {
  public:

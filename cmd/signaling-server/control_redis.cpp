@@ -7,8 +7,8 @@
 //   P r:data   hash: base id -> "<13-digit Redis time in ms>:<report>"
 //   P r:bytes  bytes of the stored reports and their ids (the total bound)
 //   P r:seq    the posting sequence
-//   P agent    hash: version, body (the document as agents get it), src (SHA-1 of the
-//              document as given, to tell real changes apart)
+//   P agent    hash: version (decimal), body (the document as agents get it), src (SHA-1
+//              of the document as given, to tell real changes apart)
 //   P agent-state  channel: the version of a new agent state
 //
 // Instances cache the agent state they last read: a long poll woken by the channel answers
@@ -114,15 +114,39 @@ for _, id in ipairs(redis.call('ZRANGE', KEYS[1], 0, -1)) do out[#out + 1] = id 
 return out
 )";
 
-// KEYS: the state hash. ARGV: the version the new one follows ("" for none), the new
-// version, its body, the source's digest, the channel. Returns 1 stored, 0 when another
-// instance changed the state first.
+// KEYS: the state hash. ARGV: the digest of the document as given, its own version (decimal,
+// "0" for none), the document as agents get it before its version's digits and after them,
+// the channel. Versions are decimal text here (Lua's numbers are doubles): the new one is
+// the largest of the previous plus one, the document's own and Redis's clock in ms.
+// Returns {version in force, 1 when it is new}.
 const std::string kStateReplace = R"(
-local v = redis.call('HGET', KEYS[1], 'version')
-if (v or '') ~= ARGV[1] then return 0 end
-redis.call('HSET', KEYS[1], 'version', ARGV[2], 'body', ARGV[3], 'src', ARGV[4])
-redis.call('PUBLISH', ARGV[5], ARGV[2])
-return 1
+local function less(a, b)
+  if #a ~= #b then return #a < #b end
+  return a < b
+end
+local function inc(s)
+  if s == '9223372036854775807' then return s end
+  local d = {}
+  for i = 1, #s do d[i] = string.byte(s, i) - 48 end
+  local i = #s
+  while i >= 1 and d[i] == 9 do
+    d[i] = 0
+    i = i - 1
+  end
+  if i == 0 then table.insert(d, 1, 1) else d[i] = d[i] + 1 end
+  for k = 1, #d do d[k] = string.char(48 + d[k]) end
+  return table.concat(d)
+end
+local cur = redis.call('HMGET', KEYS[1], 'version', 'src')
+if cur[1] and cur[2] == ARGV[1] then return {cur[1], 0} end
+local t = redis.call('TIME')
+local now = t[1] .. string.format('%03d', math.floor(tonumber(t[2]) / 1000))
+local v = cur[1] and inc(cur[1]) or '1'
+if less(v, ARGV[2]) then v = ARGV[2] end
+if less(v, now) then v = now end
+redis.call('HSET', KEYS[1], 'version', v, 'body', ARGV[3] .. v .. ARGV[4], 'src', ARGV[1])
+redis.call('PUBLISH', ARGV[5], v)
+return {v, 1}
 )";
 
 class RedisReportStore final : public ReportStore {
@@ -336,44 +360,25 @@ class RedisAgentStateStore final : public AgentStateStore {
 
   asio::awaitable<std::optional<Replaced>> replace(const std::string& doc) override {
     auto core = core_;
-    std::string src = sha1Hex(doc);
-    // Another instance may change the state between the read and the write: the write then
-    // refuses and the version is worked out again.
-    for (int attempt = 0; attempt < 8; attempt++) {
-      std::vector<std::string> cmd{"HMGET", core->key, "version", "src"};
-      RReply r = co_await core->link->command(std::move(cmd));
-      if (r.kind != RReply::array || r.elements.size() != 2) {
-        core->errors.note(r);
-        co_return std::nullopt;
-      }
-      std::optional<int64_t> prev;
-      if (r.elements[0].kind == RReply::string) {
-        prev = parseVersion(r.elements[0].str);
-        if (!prev) {
-          core->errors.text("agent state version is not a number");
-          co_return std::nullopt;
-        }
-        if (r.elements[1].str == src) co_return Replaced{*prev, false};
-      }
-      // Redis's clock, so that instances whose clocks differ still agree on the order.
-      int64_t now = wallClockMs() + core->link->clockOffset().value_or(0);
-      int64_t next = nextAgentStateVersion(prev, doc, now);
-      std::string body = agentStateBody(doc, next);
-      std::vector<std::string> keys{core->key};
-      std::vector<std::string> args{prev ? std::to_string(*prev) : std::string(), std::to_string(next), body, src,
-                                    core->channel};
-      RReply w = co_await core->link->eval(core->replace, std::move(keys), std::move(args));
-      if (w.kind != RReply::integer) {
-        core->errors.note(w);
-        co_return std::nullopt;
-      }
-      if (w.integer_ == 1) {
-        core->learn(AgentState{next, std::move(body)});
-        co_return Replaced{next, true};
-      }
+    int64_t own = 0;
+    auto j = nlohmann::json::parse(doc);
+    if (auto v = j.find("version"); v != j.end() && v->is_number_integer()) own = std::max<int64_t>(0, v->get<int64_t>());
+    auto [before, after] = agentStateBodyAround(doc);
+    // One script reads the version in force and writes the next, so instances that replace
+    // the state at once each get a version of their own.
+    std::vector<std::string> keys{core->key};
+    std::vector<std::string> args{sha1Hex(doc), std::to_string(own), before, after, core->channel};
+    RReply r = co_await core->link->eval(core->replace, std::move(keys), std::move(args));
+    std::optional<int64_t> v;
+    if (r.kind == RReply::array && r.elements.size() == 2 && r.elements[1].kind == RReply::integer)
+      v = parseVersion(r.elements[0].str);
+    if (!v) {
+      core->errors.note(r);
+      co_return std::nullopt;
     }
-    core->errors.text("agent state: too many concurrent changes");
-    co_return std::nullopt;
+    bool changed = r.elements[1].integer_ == 1;
+    if (changed) core->learn(AgentState{*v, before + r.elements[0].str + after});
+    co_return Replaced{*v, changed};
   }
 
  private:

@@ -19,6 +19,7 @@
 
 #include "cmd/signaling-server/server.h"
 #include "cmd/signaling-server/store.h"
+#include "tests/cmd/signaling-server/instance.h"
 #include "tests/cmd/signaling-server/redis_fixture.h"
 #include "tests/e2e/proc.h"
 
@@ -30,34 +31,12 @@ using json = nlohmann::json;
 
 namespace {
 
-struct Reply {
-  int status = 0;
-  std::string body;
-  std::string retryAfter;
-  std::string version;  // X-Agent-State-Version
-};
+using Reply = vctest::SigReply;
 
+// Control requests carry the token before the body.
 Reply call(uint16_t port, http::verb method, const std::string& target, const std::string& token = "",
            const std::string& body = "") {
-  try {
-    asio::io_context ioc;
-    tcp::socket s(ioc);
-    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    http::request<http::string_body> req{method, target, 11};
-    req.set(http::field::host, "127.0.0.1");
-    if (!token.empty()) req.set(http::field::authorization, "Bearer " + token);
-    if (!body.empty()) req.set(http::field::content_type, "application/json");
-    req.body() = body;
-    req.prepare_payload();
-    http::write(s, req);
-    boost::beast::flat_buffer buf;
-    http::response<http::string_body> res;
-    http::read(s, buf, res);
-    return Reply{int(res.result_int()), res.body(), std::string(res[http::field::retry_after]),
-                 std::string(res["X-Agent-State-Version"])};
-  } catch (const std::exception& e) {
-    return Reply{-1, e.what(), "", ""};
-  }
+  return vctest::sigCall(port, method, target, body, token);
 }
 
 const std::string kAdmin = "adm";
@@ -103,48 +82,7 @@ vcsig::Options controlOptions() {
   return o;
 }
 
-// A server in this process on its own io_context and thread; in Redis when redisURL is set.
-class Instance {
- public:
-  Instance(vcsig::Options o, const std::string& redisURL, const std::string& prefix) {
-    o.listen = "127.0.0.1:0";
-    o.redisURL = redisURL;
-    o.redisPrefix = prefix;
-    vcsig::controlInRedis(o);
-    o.logLine = [this](const std::string& l) {
-      std::lock_guard<std::mutex> g(mu);
-      logs.push_back(l);
-    };
-    srv = std::make_unique<vcsig::Server>(ioc, std::move(o));
-    EXPECT_EQ(srv->start(), "");
-    port = srv->port();
-    thread = std::thread([this] { ioc.run(); });
-    for (int i = 0; i < 500 && !ready(); i++) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(ready());
-  }
-  ~Instance() {
-    asio::post(ioc, [this] { srv->shutdown(); });
-    thread.join();
-  }
-  bool ready() {
-    std::promise<bool> p;
-    asio::post(ioc, [&] { p.set_value(srv->stats().storeReady); });
-    return p.get_future().get();
-  }
-  size_t logged(const std::string& text) {
-    std::lock_guard<std::mutex> g(mu);
-    size_t n = 0;
-    for (const auto& l : logs) n += l.find(text) != std::string::npos;
-    return n;
-  }
-
-  asio::io_context ioc{1};
-  std::unique_ptr<vcsig::Server> srv;
-  std::thread thread;
-  uint16_t port = 0;
-  std::mutex mu;
-  std::vector<std::string> logs;
-};
+using Instance = vctest::SigInstance;
 
 long long nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -397,7 +335,9 @@ TEST(ControlRedis, ConcurrentReplacesAgreeOnOneOrder) {
   std::set<int64_t> all;
   for (auto* v : {&va, &vb})
     for (size_t i = 0; i < v->size(); i++) {
-      if (i > 0) EXPECT_GT((*v)[i], (*v)[i - 1]);
+      if (i > 0) {
+        EXPECT_GT((*v)[i], (*v)[i - 1]);
+      }
       all.insert((*v)[i]);
     }
   EXPECT_EQ(all.size(), va.size() + vb.size()) << "two changes got one version";
@@ -471,4 +411,18 @@ TEST(ControlRedis, TheProgramRidesOutARedisOutage) {
   // The control plane rides on the mailboxes' connections: two for commands, one subscribed.
   EXPECT_EQ(p.proc->count("connected again"), 3u) << p.proc->dump();
   std::filesystem::remove_all(dir);
+}
+
+// The served document is the given one with "version" set and "hosts" a list, whatever keys
+// sort before or after "version".
+TEST(ControlState, TheBodyIsTheDocumentWithItsVersion) {
+  for (const char* doc : {"{}", R"({"hosts":null})", R"({"a":1,"zz":{"version":3},"version":9})",
+                          R"({"z":[1,2],"hosts":[{"base_id":"h"}],"w":"x"})", R"({"version":null})",
+                          R"({"vz":1,"va":2,"version":5,"versionx":true})"}) {
+    json want = json::parse(doc);
+    want["version"] = 1234567890123;
+    if (want["hosts"].is_null()) want["hosts"] = json::array();
+    std::string body = vcsig::agentStateBody(doc, 1234567890123);
+    EXPECT_EQ(body, want.dump()) << doc;
+  }
 }

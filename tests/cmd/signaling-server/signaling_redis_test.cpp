@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "cmd/signaling-server/server.h"
+#include "tests/cmd/signaling-server/instance.h"
 #include "tests/cmd/signaling-server/redis_fixture.h"
 #include "tests/e2e/proc.h"
 
@@ -28,33 +29,12 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-struct Reply {
-  int status = 0;
-  std::string body;
-  std::string retryAfter;
-};
+using Reply = vctest::SigReply;
+using vctest::sigCall;
 
-// One request on a fresh connection (blocking); status -1 when the exchange failed.
 Reply call(uint16_t port, http::verb method, const std::string& target, const std::string& body = "",
            const std::string& token = "") {
-  try {
-    asio::io_context ioc;
-    tcp::socket s(ioc);
-    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    http::request<http::string_body> req{method, target, 11};
-    req.set(http::field::host, "127.0.0.1");
-    if (!token.empty()) req.set(http::field::authorization, "Bearer " + token);
-    if (!body.empty()) req.set(http::field::content_type, "application/json");
-    req.body() = body;
-    req.prepare_payload();
-    http::write(s, req);
-    boost::beast::flat_buffer buf;
-    http::response<http::string_body> res;
-    http::read(s, buf, res);
-    return Reply{int(res.result_int()), res.body(), std::string(res[http::field::retry_after])};
-  } catch (const std::exception& e) {
-    return Reply{-1, e.what(), ""};
-  }
+  return sigCall(port, method, target, body, token);
 }
 
 std::string payload(const std::string& from, const std::string& to, int n) {
@@ -87,49 +67,7 @@ std::string freshPrefix() {
   return "r" + std::to_string(++n) + "-" + std::to_string(getpid()) + ":";
 }
 
-// An instance in this process, on its own io_context and thread.
-class Instance {
- public:
-  Instance(vcsig::Options o, const std::string& redisURL, const std::string& prefix) {
-    o.listen = "127.0.0.1:0";
-    o.redisURL = redisURL;
-    o.redisPrefix = prefix;
-    o.logLine = [this](const std::string& l) {
-      std::lock_guard<std::mutex> g(mu);
-      logs.push_back(l);
-    };
-    srv = std::make_unique<vcsig::Server>(ioc, std::move(o));
-    EXPECT_EQ(srv->start(), "");
-    port = srv->port();
-    thread = std::thread([this] { ioc.run(); });
-    for (int i = 0; i < 500 && !stats().storeReady; i++) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(stats().storeReady);
-  }
-  ~Instance() {
-    asio::post(ioc, [this] { srv->shutdown(); });
-    thread.join();
-  }
-  vcsig::Stats stats() {
-    std::promise<vcsig::Stats> p;
-    asio::post(ioc, [&] { p.set_value(srv->stats()); });
-    return p.get_future().get();
-  }
-  bool waitFor(std::function<bool(const vcsig::Stats&)> cond, std::chrono::milliseconds limit = 5000ms) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (cond(stats())) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
-  }
-
-  asio::io_context ioc{1};
-  std::unique_ptr<vcsig::Server> srv;
-  std::thread thread;
-  uint16_t port = 0;
-  std::mutex mu;
-  std::vector<std::string> logs;
-};
+using Instance = vctest::SigInstance;
 
 // The program with -redis, as a child process; its port once it listens.
 struct Program {
@@ -398,7 +336,7 @@ TEST(SignalingRedis, RedisStoppedAndStartedAgain) {
 
   // Redis back on the same address: service resumes by itself.
   redis.start();
-  Reply s{0, "", ""};
+  Reply s;
   for (int i = 0; i < 200 && s.status != 202; i++) {
     s = send(p.port, "a_t01", "b_t01", 7);
     if (s.status != 202) std::this_thread::sleep_for(50ms);
@@ -523,7 +461,7 @@ TEST(SignalingRedis, AFrozenRedisCostsATimeOutNotAHang) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
   }
   redis.resume();
-  Reply s{0, "", ""};
+  Reply s;
   for (int i = 0; i < 200 && s.status != 202; i++) {
     s = send(a.port, "a_t01", "b_t01", 3);
     if (s.status != 202) std::this_thread::sleep_for(50ms);
@@ -582,7 +520,7 @@ TEST(SignalingRedis, TheProgramChecksItsURLAndStopsCleanly) {
   Program q(sharedRedis().url(), freshPrefix(), {"-hold", "20s"});
   ASSERT_GT(q.port, 0);
   // The store connects in the background: wait for its first 202.
-  Reply ready{0, "", ""};
+  Reply ready;
   for (int i = 0; i < 200 && ready.status != 202; i++) {
     ready = send(q.port, "y_t01", "z_t01", 1);
     if (ready.status != 202) std::this_thread::sleep_for(20ms);
