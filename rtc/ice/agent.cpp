@@ -118,8 +118,9 @@ Agent::~Agent() { close(); }
 
 void Agent::start() {
   for (size_t i = 0; i < cfg_.conns.size(); i++) receive(i, PacketBatch());
-  std::lock_guard lk(mu_);
-  armTimer();
+  asio::post(timerStrand_, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->armTimer(self->cfg_.ta);
+  });
 }
 
 std::pair<std::string, std::string> Agent::localCredentials() const {
@@ -217,6 +218,7 @@ void Agent::restart() {
   ufrag_ = randomIceString(8);
   pwd_ = randomIceString(24);
   beginGenerationLocked();
+  wakeLocked();
 }
 
 Error Agent::setRemoteCredentials(const std::string& ufrag, const std::string& pwd) {
@@ -227,6 +229,7 @@ Error Agent::setRemoteCredentials(const std::string& ufrag, const std::string& p
   remoteUfrag_ = ufrag;
   remotePwd_ = pwd;
   checking_ = true;
+  wakeLocked();
   return {};
 }
 
@@ -254,12 +257,14 @@ Error Agent::addRemoteCandidate(const Candidate& c) {
     if (locals_[l].addr.address().is_v4() != r.addr.address().is_v4()) continue;
     addPairLocked(l, remotes_.size() - 1);
   }
+  wakeLocked();
   return {};
 }
 
 void Agent::remoteGatheringDone() {
   std::lock_guard lk(mu_);
   remoteDone_ = true;
+  wakeLocked();
 }
 
 std::optional<size_t> Agent::findRemoteLocked(const Endpoint& addr) const {
@@ -490,6 +495,7 @@ void Agent::handleRequestLocked(size_t conn, const Endpoint& from, const stun::M
   // long retransmission timer (an answer to it still counts).
   p.state = PairState::Waiting;
   if (std::find(triggered_.begin(), triggered_.end(), *pi) == triggered_.end()) triggered_.push_back(*pi);
+  wakeLocked();
 }
 
 void Agent::handleResponseLocked(size_t conn, const Endpoint& from, const stun::Message& m, Clock::time_point now) {
@@ -524,6 +530,7 @@ void Agent::handleResponseLocked(size_t conn, const Endpoint& from, const stun::
       p.state = PairState::Waiting;
       p.useCandidate = false;
       if (std::find(triggered_.begin(), triggered_.end(), tx.pair) == triggered_.end()) triggered_.push_back(tx.pair);
+      wakeLocked();
     } else {
       p.state = PairState::Failed;
       if (nominating_ == tx.pair) nominating_.reset();
@@ -599,13 +606,21 @@ void Agent::sendConsentLocked(Clock::time_point now, Out& out) {
 
 // The pacing timer: retransmissions, one new check per Ta, nomination, consent and liveness.
 
-void Agent::armTimer() {
+void Agent::armTimer(Clock::duration after) {
   if (closed_) return;
-  timer_.expires_after(cfg_.ta);
+  timer_.expires_after(after);
   std::weak_ptr<Agent> weak = weak_from_this();
   timer_.async_wait([weak](const boost::system::error_code& ec) {
     if (ec) return;
     if (auto self = weak.lock()) self->tick();
+  });
+}
+
+void Agent::wakeLocked() {
+  if (!idle_ || closed_) return;
+  idle_ = false;
+  asio::post(timerStrand_, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->armTimer(self->cfg_.ta);
   });
 }
 
@@ -614,8 +629,12 @@ void Agent::tick() {
   {
     std::lock_guard lk(mu_);
     if (closed_) return;
-    armTimer();
-    if (state_ == AgentState::Failed) return;
+    stats_.wakeups++;
+    if (state_ == AgentState::Failed) {
+      idle_ = true;  // until a restart
+      armTimer(1s);
+      return;
+    }
     auto now = Clock::now();
     for (auto it = tx_.begin(); it != tx_.end();) it = it->second.expires <= now ? tx_.erase(it) : std::next(it);
 
@@ -693,6 +712,26 @@ void Agent::tick() {
         setStateLocked(AgentState::Disconnected);
       }
     }
+
+    // Every Ta while checks are due; once the checklist is done, only for the next consent check
+    // or silence deadline (at most a second away), so that idle agents cost next to nothing.
+    bool busy = !route_ || !triggered_.empty() || nominating_ ||
+                std::any_of(pairs_.begin(), pairs_.end(), [&](const Pair& p) {
+                  return p.state == PairState::InProgress ||
+                         (checking_ && (p.state == PairState::Waiting || p.state == PairState::Frozen));
+                });
+    Clock::duration after = cfg_.ta;
+    if (!busy) {
+      after = 1s;
+      if (selected_) after = std::min(after, nextConsent_ - now);
+      auto disc = lastHeard_ + cfg_.disconnectedTimeout - now;
+      auto fail = disc + cfg_.failedTimeout;
+      if (state_ == AgentState::Connected && disc > Clock::duration::zero()) after = std::min(after, disc);
+      if (fail > Clock::duration::zero()) after = std::min(after, fail);
+      after = std::max<Clock::duration>(after, cfg_.ta);
+    }
+    idle_ = !busy;
+    armTimer(after);
   }
   flush(out);
 }

@@ -22,6 +22,9 @@
 // watched, until a pair of the new generation is selected; after a failure nothing carries data
 // until then.
 //
+// The pacing timer runs every Ta while checks are due; once the checklist is done it wakes only
+// for the next consent check or silence deadline, and new work wakes it.
+//
 // Threads: the methods may be called from any thread. Receives run on the sockets' executors,
 // the pacing timer on a strand of config.executor; one mutex guards the agent. Callbacks run on
 // a strand of config.executor, in the order the agent produced them, never with the mutex held;
@@ -110,6 +113,7 @@ struct AgentStats {
   uint64_t roleSwitches = 0;
   uint64_t localPeerReflexive = 0;   // checks that showed a mapped address unlike the host's
   uint64_t remotePeerReflexive = 0;  // remote candidates learnt from checks
+  uint64_t wakeups = 0;              // runs of the pacing timer
 };
 
 // "ice agent: closed", "ice agent: no selected pair", "ice agent: consent lost" and the
@@ -195,7 +199,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void start();
   void receive(size_t conn, PacketBatch buffer);
   void onReceive(size_t conn, const PacketBatch& b);
-  void armTimer();
+  void armTimer(Clock::duration after);  // on timerStrand_
+  void wakeLocked();  // back to pacing at Ta when the timer sleeps longer
   void tick();
   void flush(Out& out);
 
@@ -253,6 +258,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   Clock::time_point lastHeard_{};
   Clock::time_point nextConsent_{};
   AgentState state_ = AgentState::New;
+  bool idle_ = false;  // the timer sleeps past Ta: new work must wake it
   AgentStats stats_;
 };
 

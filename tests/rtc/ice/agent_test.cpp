@@ -798,3 +798,33 @@ TEST_F(AgentTest, CallbacksMayCallIntoTheAgent) {
   }
   EXPECT_GE(seen->load(), 3);  // checking, connected, the selected pair
 }
+
+// Once the checklist is done, the timer wakes only for consent checks and silence deadlines, not
+// every Ta; new work (a restart) brings the pacing back at once.
+TEST_F(AgentTest, IdleAgentSleepsBetweenConsentChecks) {
+  a.host = net->addHost(make_address("198.51.100.1"));
+  b.host = net->addHost(make_address("198.51.100.2"));
+  auto ca = fastConfig(io, true), cb = fastConfig(io, false);
+  ca.keepaliveInterval = cb.keepaliveInterval = 500ms;  // consent checks every 400-600 ms
+  makeAgent(io, a, ca);
+  makeAgent(io, b, cb);
+  introduce(a, b);
+  ASSERT_TRUE(waitUntil([&] { return connected(a) && connected(b); }));
+  std::this_thread::sleep_for(200ms);  // the checks under way end
+  auto wa = a.agent->stats().wakeups, wb = b.agent->stats().wakeups;
+  std::this_thread::sleep_for(1500ms);  // 150 wake-ups at Ta = 10 ms
+  EXPECT_LE(a.agent->stats().wakeups - wa, 12u);
+  EXPECT_LE(b.agent->stats().wakeups - wb, 12u);
+  EXPECT_EQ(a.agent->state(), AgentState::Connected);
+  EXPECT_EQ(b.agent->state(), AgentState::Connected);
+
+  auto t0 = std::chrono::steady_clock::now();
+  a.agent->restart();
+  b.agent->restart();
+  introduce(a, b);
+  ASSERT_TRUE(waitUntil([&] {
+    std::lock_guard la(a.ev->mu), lb(b.ev->mu);
+    return a.ev->selected == 2 && b.ev->selected == 2;
+  }));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+}
