@@ -101,6 +101,20 @@ struct TurnConn::Impl : std::enable_shared_from_this<TurnConn::Impl> {
   stun::TransactionID indicationID = stun::newTransactionID();
   std::vector<uint8_t> scratch;  // one outgoing ChannelData message
 
+  // Work that must finish although nobody else holds on (an allocation under way, the
+  // deallocation of a dropped connection) keeps its owner alive through a pending timer: the
+  // executor's shutdown drops it, so a stopped executor does not leak the connection.
+  std::vector<std::shared_ptr<Timer>> holds;
+  void hold(std::shared_ptr<void> p) {
+    auto t = std::make_shared<Timer>(strand, std::chrono::hours(24));
+    t->async_wait([p = std::move(p)](const boost::system::error_code&) {});
+    holds.push_back(std::move(t));
+  }
+  void release() {
+    for (auto& t : holds) t->cancel();
+    holds.clear();
+  }
+
   mutable std::mutex mu;
   uint32_t granted = 0;
   Counters count;
@@ -371,14 +385,18 @@ struct TurnConn::Impl : std::enable_shared_from_this<TurnConn::Impl> {
 
   // ---- allocation ----
 
-  void allocate(std::shared_ptr<TurnConn> conn, AllocateHandler handler) {
+  void allocate(const std::shared_ptr<TurnConn>& owned, AllocateHandler handler) {
+    hold(owned);
     auto fail = [this, handler](Error err) {
+      release();
       finish(err);
       asio::post(ex, [handler, err] { handler(err, nullptr); });
     };
     request(stun::kAllocate, "allocate",
             [lifetime = cfg.lifetime](stun::Builder& b) { b.addRequestedTransport().addLifetime(lifetime); },
-            [this, conn, handler, fail](Error err, const stun::Message& m) {
+            [this, weak = std::weak_ptr<TurnConn>(owned), handler, fail](Error err, const stun::Message& m) {
+              auto conn = weak.lock();
+              if (!conn) return fail(wrap("turn: allocate", errClosed));
               if (err) return fail(err);
               Endpoint relayed, mapped;
               if (Error e = m.xorRelayedAddress(relayed)) return fail(wrap("turn: allocate", e));
@@ -391,6 +409,7 @@ struct TurnConn::Impl : std::enable_shared_from_this<TurnConn::Impl> {
                 granted = life;
               }
               scheduleRefresh(life);
+              release();
               asio::post(ex, [handler, conn] { handler({}, conn); });
             });
     flush();
@@ -560,6 +579,7 @@ struct TurnConn::Impl : std::enable_shared_from_this<TurnConn::Impl> {
     closed = true;
     closing = true;
     linkUp = false;
+    release();
     queue.close();
     if (refreshTimer) refreshTimer->cancel();
     for (auto& [ip, p] : perms) {
@@ -597,10 +617,11 @@ struct TurnConn::Impl : std::enable_shared_from_this<TurnConn::Impl> {
       return;
     }
     // Deallocate: a Refresh with LIFETIME 0, a few tries at most.
+    hold(shared_from_this());
     request(stun::kRefresh, "deallocate", [](stun::Builder& b) { b.addLifetime(0); },
-            [self = shared_from_this(), done](Error err, const stun::Message&) {
-              self->finish(errClosed);
-              if (done) asio::post(self->ex, [done, err] { done(err); });
+            [this, done](Error err, const stun::Message&) {
+              finish(errClosed);
+              if (done) asio::post(ex, [done, err] { done(err); });
             },
             3);
     flush();
@@ -692,8 +713,8 @@ void TurnConn::close(DoneHandler done) {
 void TurnConn::createPermission(const asio::ip::address& peer, DoneHandler done) {
   asio::post(impl_->strand, [impl = impl_, peer, done = std::move(done)] {
     auto ip = unmapped(Endpoint(peer, 0)).address();
-    DoneHandler d = [impl, done](Error err) {
-      if (done) asio::post(impl->ex, [done, err] { done(err); });
+    DoneHandler d = [ex = impl->ex, done](Error err) {
+      if (done) asio::post(ex, [done, err] { done(err); });
     };
     if (impl->closing) return d(wrap("turn: create permission " + ip.to_string(), errClosed));
     auto it = impl->perms.find(ip);
@@ -706,8 +727,8 @@ void TurnConn::createPermission(const asio::ip::address& peer, DoneHandler done)
 
 void TurnConn::bindChannel(const Endpoint& peer, std::function<void(Error, uint16_t)> done) {
   asio::post(impl_->strand, [impl = impl_, peer = unmapped(peer), done = std::move(done)] {
-    auto d = [impl, done](Error err, uint16_t ch) {
-      if (done) asio::post(impl->ex, [done, err, ch] { done(err, ch); });
+    auto d = [ex = impl->ex, done](Error err, uint16_t ch) {
+      if (done) asio::post(ex, [done, err, ch] { done(err, ch); });
     };
     if (impl->closing) return d(wrap("turn: channel bind " + endpointText(peer), errClosed), 0);
     auto it = impl->chans.find(peer);
@@ -726,8 +747,8 @@ void TurnConn::bindChannel(const Endpoint& peer, std::function<void(Error, uint1
 
 void TurnConn::refresh(DoneHandler done) {
   asio::post(impl_->strand, [impl = impl_, done = std::move(done)] {
-    auto d = [impl, done](Error err) {
-      if (done) asio::post(impl->ex, [done, err] { done(err); });
+    auto d = [ex = impl->ex, done](Error err) {
+      if (done) asio::post(ex, [done, err] { done(err); });
     };
     if (impl->closing) return d(wrap("turn: refresh", errClosed));
     impl->doRefresh(d);

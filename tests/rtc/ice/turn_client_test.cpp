@@ -210,6 +210,23 @@ TEST(TurnClient, RefreshKeepsTheAllocation) {
   }
 }
 
+// True once nothing listens on a relayed address: a connected UDP socket learns it from the
+// ICMP answer.
+bool portClosed(const Endpoint& relayed) {
+  asio::io_context local;
+  asio::ip::udp::socket s(local);
+  s.open(asio::ip::udp::v4());
+  s.connect(relayed);
+  for (int i = 0; i < 40; i++) {
+    boost::system::error_code ec;
+    uint8_t byte = 1;
+    s.send(asio::buffer(&byte, 1), 0, ec);
+    if (ec == asio::error::connection_refused) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
 // close() deallocates: the relayed port is gone on the server at once, and the connection
 // refuses further work.
 TEST(TurnClient, CloseDeallocates) {
@@ -231,20 +248,44 @@ TEST(TurnClient, CloseDeallocates) {
     }());
     EXPECT_TRUE(vc::is(err, vc::rtc::ice::errClosed));
     EXPECT_EQ(sent, 0u);
-    // A connected UDP socket learns from the ICMP answer that nothing listens there any more.
-    asio::io_context local;
-    asio::ip::udp::socket s(local);
-    s.open(asio::ip::udp::v4());
-    s.connect(relayed);
-    bool refused = false;
-    for (int i = 0; i < 30 && !refused; i++) {
-      boost::system::error_code ec;
-      uint8_t byte = 1;
-      s.send(asio::buffer(&byte, 1), 0, ec);
-      if (ec == asio::error::connection_refused) refused = true;
-      std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(portClosed(relayed)) << "the relayed port still takes datagrams after close";
+  }
+}
+
+// A connection dropped without close() still deallocates, and one dropped while its executor
+// stops is freed with it (the sanitizer builds see a leak otherwise).
+TEST(TurnClient, DroppedConnectionsDeallocate) {
+  Coturn turn;
+  ASSERT_TRUE(turn.ready) << turn.log();
+  for (auto t : {TurnTransport::UDP, TurnTransport::TCP}) {
+    SCOPED_TRACE(t == TurnTransport::UDP ? "udp" : "tcp");
+    Endpoint relayed;
+    {
+      IO io;
+      auto [err, conn] = allocateWait(io, config(turn, t));
+      ASSERT_TRUE(conn) << err.message();
+      relayed = conn->relayedAddr();
+      conn.reset();
+      EXPECT_TRUE(portClosed(relayed)) << "the relayed port still takes datagrams";
     }
-    EXPECT_TRUE(refused) << "the relayed port still takes datagrams after close";
+    {
+      IO io;
+      auto [err, conn] = allocateWait(io, config(turn, t));
+      ASSERT_TRUE(conn) << err.message();
+      conn.reset();  // the deallocation is under way as the executor stops
+    }
+    {
+      // A server that never answers: the allocation is under way as the executor stops.
+      asio::io_context local;
+      asio::ip::udp::socket silentUDP(local, asio::ip::udp::endpoint(make_address("127.0.0.1"), 0));
+      asio::ip::tcp::acceptor silentTCP(local, asio::ip::tcp::endpoint(make_address("127.0.0.1"), 0));
+      auto cfg = config(turn, t);
+      cfg.server = Endpoint(make_address("127.0.0.1"), t == TurnTransport::UDP ? silentUDP.local_endpoint().port()
+                                                                              : silentTCP.local_endpoint().port());
+      IO io;
+      TurnConn::allocate(io.ex(), cfg, [](vc::Error, std::shared_ptr<TurnConn>) {});
+      std::this_thread::sleep_for(100ms);
+    }
   }
 }
 
