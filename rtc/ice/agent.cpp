@@ -322,7 +322,7 @@ void Agent::switchRoleLocked() {
 bool Agent::validFromLocked(size_t conn, const Endpoint& from) const {
   if (route_ && route_->conn == conn && route_->remote == from) return true;
   for (const auto& p : pairs_)
-    if (p.state == PairState::Succeeded && p.local == conn && remotes_[p.remote].addr == from) return true;
+    if (p.valid && p.local == conn && remotes_[p.remote].addr == from) return true;
   return false;
 }
 
@@ -540,6 +540,7 @@ void Agent::handleResponseLocked(size_t conn, const Endpoint& from, const stun::
   Endpoint mapped;
   if (!m.xorMappedAddress(mapped) && unmapped(mapped) != locals_[p.local].addr) stats_.localPeerReflexive++;
   p.state = PairState::Succeeded;
+  p.valid = true;
   unfreezeLocked(p);
   if (!firstValidAt_) firstValidAt_ = now;
   heardLocked(conn, from, now, true);

@@ -168,6 +168,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
     size_t remote = 0;  // index into remotes_
     uint64_t priority = 0;
     PairState state = PairState::Frozen;
+    bool valid = false;  // a check succeeded (stays so while a later check, a nomination, runs)
     bool nominated = false;
     bool nominateOnSuccess = false;  // controlled side: USE-CANDIDATE came before success
     bool useCandidate = false;       // the check in flight carries USE-CANDIDATE

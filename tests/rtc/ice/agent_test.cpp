@@ -828,3 +828,43 @@ TEST_F(AgentTest, IdleAgentSleepsBetweenConsentChecks) {
   }));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
 }
+
+// A peer that has already taken the pair may send data before the nomination's answer reaches
+// the controlling side: a pair that once answered keeps accepting data meanwhile.
+TEST_F(AgentTest, DataDuringNominationIsHandedUp) {
+  a.host = net->addHost(make_address("198.51.100.1"));
+  auto cfg = fastConfig(io, true);
+  cfg.nominationWait = 0ms;
+  makeAgent(io, a, cfg);
+  auto raw = listen(io, net->addHost(make_address("198.51.100.2")));
+  auto rx = Collector::start(raw);
+  ASSERT_FALSE(a.agent->setRemoteCredentials("peer", kPeerPwd));
+  Candidate rc;
+  rc.addr = raw->localAddr();
+  rc.priority = 1000;
+  ASSERT_FALSE(a.agent->addRemoteCandidate(rc));
+  // Answer checks, but not the nomination: it stays out.
+  bool nominationSeen = false;
+  ASSERT_TRUE(waitUntil([&] {
+    for (const auto& d : rx->take()) {
+      stun::Message m;
+      if (stun::Message::parse(d.data, m) || m.cls() != stun::Class::Request) continue;
+      if (m.useCandidate()) {
+        nominationSeen = true;
+        continue;
+      }
+      PacketBatch b;
+      b.add(d.from, stun::Builder(stun::kBinding, stun::Class::Success, m.transactionID())
+                        .addXorMappedAddress(d.from).addMessageIntegrity(kPeerPwd).addFingerprint().take());
+      raw->asyncSend(std::move(b), nullptr);
+    }
+    return nominationSeen;
+  }));
+  EXPECT_FALSE(a.agent->selectedPair().has_value());
+  PacketBatch data;
+  data.add(a.agent->localCandidates()[0].addr, pattern(3, 80));
+  raw->asyncSend(std::move(data), nullptr);
+  ASSERT_TRUE(waitUntil([&] { return a.ev->dataCount() == 1; }, 2s));
+  std::lock_guard lk(a.ev->mu);
+  EXPECT_EQ(a.ev->data[0], pattern(3, 80));
+}
