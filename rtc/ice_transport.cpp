@@ -19,9 +19,11 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 
 #include "rtc/debug.h"
+#include "rtc/ice_transport_own.h"
 #include "rtc/loop.h"
 
 namespace vc::rtc {
@@ -537,6 +539,12 @@ void NiceTransport::close() {
 std::pair<std::shared_ptr<IceTransport>, Error> IceTransport::create(const Configuration& config,
                                                                      const Settings& settings,
                                                                      IceTransportCallbacks cb) {
+  // VC_ICE_TRANSPORT=own (read once) runs whole programs on the own transport.
+  static const bool ownFromEnv = [] {
+    const char* v = getenv("VC_ICE_TRANSPORT");
+    return v && std::string(v) == "own";
+  }();
+  if (settings.ownIceTransport || ownFromEnv) return createOwnIceTransport(config, settings, std::move(cb));
   auto t = std::make_shared<NiceTransport>(std::move(cb));
   if (Error e = t->init(config, settings)) {
     t->close();

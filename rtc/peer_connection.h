@@ -118,6 +118,10 @@ struct Settings {
   // Gather loopback addresses only (127.0.0.1, ::1): for tests, so that no packet uses the
   // machine's other addresses.
   bool loopbackOnly = false;
+  // Run ICE on our own agent (rtc/ice_transport_own.h: UDP host candidates, no TURN yet)
+  // instead of libnice. VC_ICE_TRANSPORT=own in the environment does the same for a whole
+  // process.
+  bool ownIceTransport = false;
   // Shared engine sockets (reserved; not yet implemented: create() refuses non-null ones).
   std::shared_ptr<IceUDPMux> udpMux;
   std::shared_ptr<IceTCPMux> tcpMux;
