@@ -260,13 +260,15 @@ class OwnTransport final : public IceTransport, public std::enable_shared_from_t
   struct PairEvent {
     CandidatePair pair;
   };
-  struct DataEvent {
-    std::vector<uint8_t> data;
+  struct DataEvent {  // a datagram in data_
+    size_t offset = 0, size = 0;
   };
   using Event = std::variant<IceCandidate, Gathered, StateEvent, PairEvent, DataEvent>;
 
   std::shared_ptr<ice::Agent> ensureAgentLocked();
   void push(Event e);
+  void pushData(std::span<const uint8_t> d);
+  void postDrain();
   void drain();
 
   const IceTransportCallbacks cb_;
@@ -281,6 +283,8 @@ class OwnTransport final : public IceTransport, public std::enable_shared_from_t
 
   std::mutex evMu_;
   std::deque<Event> events_;
+  std::vector<uint8_t> data_;   // the queued datagrams' bytes, back to back
+  std::vector<uint8_t> spare_;  // the drain's, handed back to keep its capacity
   bool evClosed_ = false;
 
   // The loop thread's.
@@ -338,7 +342,7 @@ std::shared_ptr<ice::Agent> OwnTransport::ensureAgentLocked() {
     if (auto t = w.lock()) t->push(PairEvent{CandidatePair{infoFromAgent(l), infoFromAgent(r)}});
   };
   acb.onData = [w](std::span<const uint8_t> d) {
-    if (auto t = w.lock()) t->push(DataEvent{std::vector<uint8_t>(d.begin(), d.end())});
+    if (auto t = w.lock()) t->pushData(d);
   };
   agent_ = ice::Agent::create(std::move(cfg_), std::move(acb));
   cfg_ = {};
@@ -353,6 +357,22 @@ void OwnTransport::push(Event e) {
     events_.push_back(std::move(e));
     if (!first) return;
   }
+  postDrain();
+}
+
+void OwnTransport::pushData(std::span<const uint8_t> d) {
+  {
+    std::lock_guard<std::mutex> l(evMu_);
+    if (evClosed_) return;
+    bool first = events_.empty();
+    events_.push_back(DataEvent{data_.size(), d.size()});
+    data_.insert(data_.end(), d.begin(), d.end());
+    if (!first) return;
+  }
+  postDrain();
+}
+
+void OwnTransport::postDrain() {
   std::weak_ptr<OwnTransport> w = weak_from_this();
   loop_.post([w] {
     if (auto t = w.lock()) t->drain();
@@ -361,10 +381,23 @@ void OwnTransport::push(Event e) {
 
 void OwnTransport::drain() {
   std::deque<Event> evs;
+  std::vector<uint8_t> data;
   {
     std::lock_guard<std::mutex> l(evMu_);
     evs.swap(events_);
+    data.swap(data_);
+    data_.swap(spare_);
   }
+  // The drained bytes' storage goes back for the next burst.
+  struct GiveBack {
+    OwnTransport* t;
+    std::vector<uint8_t>& d;
+    ~GiveBack() {
+      d.clear();
+      std::lock_guard<std::mutex> l(t->evMu_);
+      if (t->spare_.capacity() < d.capacity()) t->spare_.swap(d);
+    }
+  } giveBack{this, data};
   for (auto& e : evs) {
     if (loopClosed_) return;
     if (auto* c = std::get_if<IceCandidate>(&e)) {
@@ -385,7 +418,7 @@ void OwnTransport::drain() {
       pair_ = p->pair;
       if (cb_.onSelectedPair) cb_.onSelectedPair(p->pair);
     } else if (auto* d = std::get_if<DataEvent>(&e)) {
-      if (cb_.onDatagram) cb_.onDatagram(d->data.data(), d->data.size());
+      if (cb_.onDatagram) cb_.onDatagram(data.data() + d->offset, d->size);
     }
   }
 }
