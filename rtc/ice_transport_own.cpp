@@ -312,9 +312,15 @@ Error OwnTransport::init(const Configuration& config, const Settings& st) {
   for (auto t : st.networkTypes) udp |= t == NetworkType::UDP4 || t == NetworkType::UDP6;
   if (!udp) return newError("ice: the own ICE transport gathers over UDP only; the settings allow no UDP network");
   if (st.udpMux || st.tcpMux) return newError("ice: shared engine sockets are not implemented");
+  // The receive storage is zero-filled, so it is resident from the first datagram on: two GRO
+  // slots (128 KiB, up to about 90 coalesced datagrams a call) instead of the default sixteen
+  // keep an idle connection small. (Fewer messages per sendmmsg than the default 64 looked
+  // slower with eight channels.)
+  ice::UDPOptions opts;
+  opts.groSlots = 2;
   for (auto& a : localAddresses(st)) {
     std::shared_ptr<ice::UDPConn> conn;
-    if (Error e = ice::UDPConn::listen(cfg_.executor, ice::Endpoint(a, 0), conn)) continue;  // address gone
+    if (Error e = ice::UDPConn::listen(cfg_.executor, ice::Endpoint(a, 0), conn, opts)) continue;  // address gone
     cfg_.conns.push_back(conn);
   }
   return {};
