@@ -65,18 +65,6 @@ std::optional<int64_t> parseInt(const std::string& s) {
   return neg ? -v : v;
 }
 
-std::string bearerOf(std::string_view h) {
-  while (!h.empty() && (h.front() == ' ' || h.front() == '\t')) h.remove_prefix(1);
-  while (!h.empty() && (h.back() == ' ' || h.back() == '\t')) h.remove_suffix(1);
-  if (h.size() <= 7) return std::string();
-  std::string head(h.substr(0, 7));
-  for (auto& c : head) c = char(std::tolower((unsigned char)c));
-  if (head != "bearer ") return std::string();
-  h.remove_prefix(7);
-  while (!h.empty() && h.front() == ' ') h.remove_prefix(1);
-  return std::string(h);
-}
-
 // Compares every configured token every time, in time independent of where they differ.
 bool tokenIn(const std::string& tok, const std::vector<std::string>& list) {
   bool hit = false;
@@ -357,7 +345,7 @@ struct ControlPlane::Impl : std::enable_shared_from_this<ControlPlane::Impl> {
         if (hooks.openServer) return std::nullopt;
         return text(req, http::status::unauthorized, "agent token required");
       }
-      std::string tok = bearerOf(req[http::field::authorization]);
+      std::string tok = bearerToken(req[http::field::authorization]);
       if (tok.empty()) return text(req, http::status::unauthorized, "missing bearer token");
       if (!tokenIn(tok, opts.agentTokens)) return text(req, http::status::forbidden, "not an agent token");
       return std::nullopt;

@@ -280,8 +280,6 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  vcsig::controlInRedis(opts);
-
   std::string turnWarning;
   if (!turnSecretPath.empty()) {
     std::string err;

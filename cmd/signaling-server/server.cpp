@@ -370,6 +370,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
     if (!opts.adminToken.empty()) adminDigest = digestOf(opts.adminToken);
     maxConns = opts.maxConnections;
+    // Reports and the agent state live where the mailboxes do.
+    if (opts.control.redis.url.empty()) opts.control.redis = redisSettings(opts);
     control = std::make_unique<ControlPlane>(ioc, opts.control, controlHooks());
   }
 

@@ -89,10 +89,6 @@ inline RedisSettings redisSettings(const Options& o) {
   return RedisSettings{o.redisURL, o.redisPassword, o.redisPrefix, o.redisTimeout, o.redisConnections};
 }
 
-// Keeps the reports and the agent state where the mailboxes are: in the Redis of o when it
-// names one (the control plane reads its own options).
-inline void controlInRedis(Options& o) { o.control.redis = redisSettings(o); }
-
 std::unique_ptr<Store> makeMemoryStore(asio::io_context& ioc, const Options& opts, Store::LogFn log);
 // nullptr and an error text when the URL is not one the store understands.
 std::unique_ptr<Store> makeRedisStore(asio::io_context& ioc, const Options& opts, Store::LogFn log, std::string& err);

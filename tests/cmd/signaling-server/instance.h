@@ -62,7 +62,6 @@ class SigInstance {
     o.listen = "127.0.0.1:0";
     o.redisURL = redisURL;
     o.redisPrefix = prefix;
-    vcsig::controlInRedis(o);
     o.logLine = [this](const std::string& l) {
       std::lock_guard<std::mutex> g(mu);
       logs.push_back(l);
