@@ -17,7 +17,6 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
-#include <openssl/rand.h>
 
 #include <atomic>
 #include <cstring>
@@ -55,15 +54,6 @@ class IceIO {
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::thread thread_;
 };
-
-std::string randomIceString(size_t n) {
-  static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::vector<uint8_t> r(n);
-  RAND_bytes(r.data(), int(n));
-  std::string s(n, 'A');
-  for (size_t i = 0; i < n; i++) s[i] = kChars[r[i] & 63];
-  return s;
-}
 
 CandidateType fromAgentType(ice::CandidateType t) {
   switch (t) {
@@ -165,7 +155,7 @@ std::vector<asio::ip::address> localAddresses(const Settings& st) {
 class OwnTransport final : public IceTransport, public std::enable_shared_from_this<OwnTransport> {
  public:
   OwnTransport(IceTransportCallbacks cb, const Settings& st)
-      : cb_(std::move(cb)), loop_(Loop::get()), ufrag_(randomIceString(8)), pwd_(randomIceString(24)) {
+      : cb_(std::move(cb)), loop_(Loop::get()), ufrag_(ice::randomIceString(8)), pwd_(ice::randomIceString(24)) {
     cfg_.executor = IceIO::get().executor();
     cfg_.keepaliveInterval = std::chrono::duration_cast<std::chrono::milliseconds>(st.iceKeepaliveInterval);
     cfg_.disconnectedTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(st.iceDisconnectedTimeout);
@@ -207,8 +197,8 @@ class OwnTransport final : public IceTransport, public std::enable_shared_from_t
       std::lock_guard<std::mutex> l(mu_);
       if (closed_) return false;
       if (!agent_) {
-        ufrag_ = randomIceString(8);
-        pwd_ = randomIceString(24);
+        ufrag_ = ice::randomIceString(8);
+        pwd_ = ice::randomIceString(24);
         return true;
       }
       a = agent_;
@@ -223,8 +213,8 @@ class OwnTransport final : public IceTransport, public std::enable_shared_from_t
       std::lock_guard<std::mutex> l(mu_);
       if (closed_) return false;
       if (restartFirst && !agent_) {
-        ufrag_ = randomIceString(8);
-        pwd_ = randomIceString(24);
+        ufrag_ = ice::randomIceString(8);
+        pwd_ = ice::randomIceString(24);
         restartFirst = false;
       }
       a = ensureAgentLocked();

@@ -55,9 +55,6 @@ uint64_t pairPriority(uint32_t g, uint32_t d) {
   return (uint64_t(std::min(g, d)) << 32) + 2 * uint64_t(std::max(g, d)) + (g > d ? 1 : 0);
 }
 
-namespace {
-
-// ICE characters (ALPHA / DIGIT / "+" / "/"), 6 bits of randomness each.
 std::string randomIceString(size_t n) {
   static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::vector<uint8_t> r(n);
@@ -66,6 +63,8 @@ std::string randomIceString(size_t n) {
   for (size_t i = 0; i < n; i++) s[i] = kChars[r[i] & 63];
   return s;
 }
+
+namespace {
 
 uint64_t randomU64() {
   uint64_t v = 0;

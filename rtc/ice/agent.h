@@ -72,6 +72,8 @@ struct Candidate {
 uint32_t candidatePriority(CandidateType type, uint16_t localPreference, uint16_t component = 1);
 // Pair priority from the controlling and the controlled side's candidate priorities.
 uint64_t pairPriority(uint32_t controlling, uint32_t controlled);
+// n ICE characters (ALPHA / DIGIT / "+" / "/"), 6 random bits each: credentials.
+std::string randomIceString(size_t n);
 
 enum class AgentState { New, Checking, Connected, Disconnected, Failed, Closed };
 const char* toString(AgentState s);
