@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "pkg/base/text.h"
+#include "base/text.h"
 
 namespace vc::gui {
 

@@ -16,7 +16,7 @@
 #include <boost/url/rfc/unreserved_chars.hpp>
 #include <boost/url/url_view.hpp>
 
-#include "pkg/base/text.h"
+#include "base/text.h"
 
 namespace vc::gui {
 

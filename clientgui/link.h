@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pkg/base/errors.h"
+#include "base/errors.h"
 
 namespace vc::gui {
 

@@ -25,7 +25,7 @@
 #include "clientgui/server.h"
 #include "clientgui/tray.h"
 #include "internal/version/version.h"
-#include "pkg/base/http.h"
+#include "base/http.h"
 
 namespace {
 

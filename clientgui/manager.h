@@ -29,8 +29,8 @@
 #include "clientgui/platform.h"
 #include "clientgui/store.h"
 #include "pkg/app.h"
-#include "pkg/base/errors.h"
-#include "pkg/base/text.h"
+#include "base/errors.h"
+#include "base/text.h"
 #include "pkg/stats.h"
 
 namespace vc::gui {

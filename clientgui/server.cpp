@@ -10,7 +10,7 @@
 #include <boost/url/parse.hpp>
 
 #include "internal/version/version.h"
-#include "pkg/base/text.h"
+#include "base/text.h"
 
 namespace vc::gui {
 

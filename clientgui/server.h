@@ -32,7 +32,7 @@
 #include <nlohmann/json.hpp>
 
 #include "clientgui/manager.h"
-#include "pkg/base/errors.h"
+#include "base/errors.h"
 
 namespace vc::gui {
 

@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <random>
 
-#include "pkg/base/text.h"
+#include "base/text.h"
 
 namespace vc::gui {
 

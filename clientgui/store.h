@@ -20,7 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "clientgui/link.h"
-#include "pkg/base/errors.h"
+#include "base/errors.h"
 
 namespace vc::gui {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "pkg/base/errors.h"
+#include "base/errors.h"
 
 namespace vc::gui {
 

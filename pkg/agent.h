@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pkg/base/errors.h"
-#include "pkg/base/sync.h"
+#include "base/errors.h"
+#include "base/sync.h"
 #include "pkg/dynamic.h"
 
 namespace vc {

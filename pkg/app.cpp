@@ -3,7 +3,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "internal/version/version.h"
-#include "pkg/base/http.h"
+#include "base/http.h"
 #include "pkg/debugserver.h"
 #include "pkg/agent.h"
 #include "pkg/egress.h"

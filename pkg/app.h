@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "pkg/base/errors.h"
-#include "pkg/base/sync.h"
-#include "pkg/base/text.h"
+#include "base/errors.h"
+#include "base/sync.h"
+#include "base/text.h"
 #include "pkg/dynamic.h"
 #include "pkg/log.h"
 #include "pkg/pairs.h"

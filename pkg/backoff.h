@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "pkg/base/text.h"
+#include "base/text.h"
 
 namespace vc {
 

@@ -6,7 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "pkg/app.h"
-#include "pkg/base/text.h"
+#include "base/text.h"
 #include "pkg/pairs.h"
 #include "pkg/session.h"
 

@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "pkg/base/errors.h"
-#include "pkg/base/sync.h"
+#include "base/errors.h"
+#include "base/sync.h"
 #include "pkg/egress.h"
 #include "pkg/proxy.h"
 #include "rtc/peer_connection.h"

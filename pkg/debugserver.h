@@ -11,8 +11,8 @@
 
 #include <boost/asio.hpp>
 
-#include "pkg/base/errors.h"
-#include "pkg/base/sync.h"
+#include "base/errors.h"
+#include "base/sync.h"
 
 namespace vc {
 

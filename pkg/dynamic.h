@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "pkg/base/errors.h"
-#include "pkg/base/text.h"
+#include "base/errors.h"
+#include "base/text.h"
 
 namespace vc {
 

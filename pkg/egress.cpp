@@ -13,7 +13,7 @@
 #include <boost/asio/as_tuple.hpp>
 
 #include "pkg/app.h"
-#include "pkg/base/text.h"
+#include "base/text.h"
 
 namespace vc {
 

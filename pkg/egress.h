@@ -18,8 +18,8 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "pkg/base/errors.h"
-#include "pkg/base/sync.h"
+#include "base/errors.h"
+#include "base/sync.h"
 
 namespace vc {
 

@@ -7,8 +7,8 @@
 #include <mutex>
 #include <optional>
 
-#include "pkg/base/sync.h"
-#include "pkg/base/text.h"
+#include "base/sync.h"
+#include "base/text.h"
 
 namespace vc {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <utility>
 
-#include "pkg/base/sync.h"
+#include "base/sync.h"
 #include "pkg/signaling.h"
 
 namespace vc {

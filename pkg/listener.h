@@ -10,8 +10,8 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "pkg/base/errors.h"
-#include "pkg/base/sync.h"
+#include "base/errors.h"
+#include "base/sync.h"
 #include "pkg/egress.h"
 
 namespace vc {

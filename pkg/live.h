@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "pkg/base/errors.h"
-#include "pkg/base/text.h"
+#include "base/errors.h"
+#include "base/text.h"
 
 namespace vc {
 

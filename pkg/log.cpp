@@ -1,7 +1,7 @@
 #include "pkg/log.h"
 
 #include "pkg/app.h"
-#include "pkg/base/text.h"
+#include "base/text.h"
 
 namespace vc {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <utility>
 
-#include "pkg/base/errors.h"
+#include "base/errors.h"
 
 namespace vc {
 

@@ -24,9 +24,9 @@
 #include <utility>
 #include <vector>
 
-#include "pkg/base/errors.h"
-#include "pkg/base/sync.h"
-#include "pkg/base/text.h"
+#include "base/errors.h"
+#include "base/sync.h"
+#include "base/text.h"
 #include "pkg/egress.h"
 #include "pkg/pairs.h"
 #include "rtc/peer_connection.h"

@@ -2,7 +2,7 @@
 // answerer's renegotiation. The operations are members of session (recovery.cpp).
 #pragma once
 
-#include "pkg/base/sync.h"
+#include "base/sync.h"
 
 namespace vc {
 

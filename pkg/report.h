@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "pkg/base/errors.h"
+#include "base/errors.h"
 #include "pkg/stats.h"
 
 namespace vc {

@@ -11,8 +11,8 @@
 #include <tuple>
 #include <vector>
 
-#include "pkg/base/errors.h"
-#include "pkg/base/sync.h"
+#include "base/errors.h"
+#include "base/sync.h"
 #include "pkg/signaling.h"
 
 namespace vc {

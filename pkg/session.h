@@ -17,8 +17,8 @@
 #include <utility>
 #include <vector>
 
-#include "pkg/base/errors.h"
-#include "pkg/base/sync.h"
+#include "base/errors.h"
+#include "base/sync.h"
 #include "pkg/signaling.h"
 #include "pkg/heartbeat.h"
 #include "pkg/recovery.h"

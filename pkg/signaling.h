@@ -12,10 +12,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "pkg/base/errors.h"
-#include "pkg/base/http.h"
-#include "pkg/base/sync.h"
-#include "pkg/base/text.h"
+#include "base/errors.h"
+#include "base/http.h"
+#include "base/sync.h"
+#include "base/text.h"
 
 namespace vc {
 

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pkg/base/text.h"
+#include "base/text.h"
 
 namespace vc {
 

@@ -13,9 +13,9 @@
 #include <tuple>
 #include <vector>
 
-#include "pkg/base/errors.h"
-#include "pkg/base/sync.h"
-#include "pkg/base/text.h"
+#include "base/errors.h"
+#include "base/sync.h"
+#include "base/text.h"
 
 namespace vc {
 

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "pkg/base/errors.h"
+#include "base/errors.h"
 #include "rtc/peer_connection.h"
 
 namespace vc {

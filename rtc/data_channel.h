@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "pkg/base/sync.h"
+#include "base/sync.h"
 #include "rtc/peer_connection.h"
 #include "rtc/sctp_association.h"
 

@@ -5,7 +5,7 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 
-#include "pkg/base/text.h"
+#include "base/text.h"
 
 namespace vc::rtc {
 

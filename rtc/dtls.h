@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "pkg/base/errors.h"
+#include "base/errors.h"
 
 namespace vc::rtc {
 

@@ -164,7 +164,7 @@ IceTransportState fromNiceState(guint state) {
 
 class NiceTransport final : public IceTransport, public std::enable_shared_from_this<NiceTransport> {
  public:
-  explicit NiceTransport(IceTransportCallbacks cb) : cb_(std::move(cb)), loop_(Loop::get()) {}
+  NiceTransport(IceTransportCallbacks cb, Loop& loop) : cb_(std::move(cb)), loop_(loop) {}
   // A transport dropped without close() is closed here; after close() nothing is left to do
   // (no round trip to the loop thread from whichever thread lets the last reference go).
   ~NiceTransport() override {
@@ -538,14 +538,14 @@ void NiceTransport::close() {
 
 std::pair<std::shared_ptr<IceTransport>, Error> IceTransport::create(const Configuration& config,
                                                                      const Settings& settings,
-                                                                     IceTransportCallbacks cb) {
+                                                                     IceTransportCallbacks cb, Loop& loop) {
   // VC_ICE_TRANSPORT=own (read once) runs whole programs on the own transport.
   static const bool ownFromEnv = [] {
     const char* v = getenv("VC_ICE_TRANSPORT");
     return v && std::string(v) == "own";
   }();
-  if (settings.ownIceTransport || ownFromEnv) return createOwnIceTransport(config, settings, std::move(cb));
-  auto t = std::make_shared<NiceTransport>(std::move(cb));
+  if (settings.ownIceTransport || ownFromEnv) return createOwnIceTransport(config, settings, std::move(cb), loop);
+  auto t = std::make_shared<NiceTransport>(std::move(cb), loop);
   if (Error e = t->init(config, settings)) {
     t->close();
     return {nullptr, e};

@@ -2,7 +2,7 @@
 // peer's, and carries datagrams over the selected pair. The layers above (DTLS, SCTP, the
 // peer connection) see only this interface, never the implementation's library types.
 //
-// Threads: every callback runs on the stack's loop thread (rtc/loop.h) and must return
+// Threads: every callback runs on the loop thread given to create() (rtc/loop.h) and must return
 // promptly; no callback runs once close() has returned. onCandidate, onSelectedPair and
 // onDatagram may run inside a call into the transport made on the loop thread (they are the
 // ICE library's own signals), onGatheringDone and onStateChange never do (they are posted).
@@ -21,6 +21,10 @@
 #include <vector>
 
 #include "rtc/peer_connection.h"
+
+namespace vc::rtc {
+class Loop;
+}
 
 namespace vc::rtc {
 
@@ -55,7 +59,7 @@ class IceTransport {
   // Errors name the server URL at fault.
   static std::pair<std::shared_ptr<IceTransport>, Error> create(const Configuration& config,
                                                                 const Settings& settings,
-                                                                IceTransportCallbacks cb);
+                                                                IceTransportCallbacks cb, Loop& loop);
 
   // Current local credentials; empty once closed.
   virtual std::pair<std::string, std::string> localCredentials() = 0;

@@ -154,8 +154,8 @@ std::vector<asio::ip::address> localAddresses(const Settings& st) {
 
 class OwnTransport final : public IceTransport, public std::enable_shared_from_this<OwnTransport> {
  public:
-  OwnTransport(IceTransportCallbacks cb, const Settings& st)
-      : cb_(std::move(cb)), loop_(Loop::get()), ufrag_(ice::randomIceString(8)), pwd_(ice::randomIceString(24)) {
+  OwnTransport(IceTransportCallbacks cb, const Settings& st, Loop& loop)
+      : cb_(std::move(cb)), loop_(loop), ufrag_(ice::randomIceString(8)), pwd_(ice::randomIceString(24)) {
     cfg_.executor = IceIO::get().executor();
     cfg_.keepaliveInterval = std::chrono::duration_cast<std::chrono::milliseconds>(st.iceKeepaliveInterval);
     cfg_.disconnectedTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(st.iceDisconnectedTimeout);
@@ -495,8 +495,8 @@ void OwnTransport::close() {
 
 std::pair<std::shared_ptr<IceTransport>, Error> createOwnIceTransport(const Configuration& config,
                                                                       const Settings& settings,
-                                                                      IceTransportCallbacks cb) {
-  auto t = std::make_shared<OwnTransport>(std::move(cb), settings);
+                                                                      IceTransportCallbacks cb, Loop& loop) {
+  auto t = std::make_shared<OwnTransport>(std::move(cb), settings, loop);
   if (Error e = t->init(config, settings)) {
     t->close();
     return {nullptr, e};

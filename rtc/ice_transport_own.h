@@ -15,6 +15,6 @@ namespace vc::rtc {
 
 std::pair<std::shared_ptr<IceTransport>, Error> createOwnIceTransport(const Configuration& config,
                                                                       const Settings& settings,
-                                                                      IceTransportCallbacks cb);
+                                                                      IceTransportCallbacks cb, Loop& loop);
 
 }  // namespace vc::rtc

@@ -244,7 +244,7 @@ Error Impl::init() {
     pair_ = p;
   };
   icb.onDatagram = [this](const uint8_t* p, size_t n) { handleDatagram(p, n); };
-  auto [ice, ierr] = IceTransport::create(cfg_, st_, std::move(icb));
+  auto [ice, ierr] = IceTransport::create(cfg_, st_, std::move(icb), loop_);
   if (ierr) return ierr;
   ice_ = ice;
 

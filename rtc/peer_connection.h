@@ -40,9 +40,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pkg/base/errors.h"
-#include "pkg/base/sync.h"
-#include "pkg/base/text.h"
+#include "base/errors.h"
+#include "base/sync.h"
+#include "base/text.h"
 
 namespace vc::rtc {
 

@@ -24,8 +24,8 @@
 #include <span>
 #include <vector>
 
-#include "pkg/base/errors.h"
-#include "pkg/base/sync.h"
+#include "base/errors.h"
+#include "base/sync.h"
 #include "rtc/peer_connection.h"
 
 struct socket;  // usrsctp's

@@ -18,7 +18,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/udp.hpp>
 
-#include "pkg/base/errors.h"
+#include "base/errors.h"
 
 namespace vc::rtc::ice {
 

@@ -19,7 +19,7 @@
 
 #include <boost/asio/ip/udp.hpp>
 
-#include "pkg/base/errors.h"
+#include "base/errors.h"
 
 namespace vc::rtc::ice::stun {
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/backoff.h"
-#include "pkg/base/http.h"
+#include "base/http.h"
 #include "pkg/session.h"
 #include "pkg/signaling.h"
 #include "tests/pkg/signaling/fixture.h"

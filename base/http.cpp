@@ -1,4 +1,4 @@
-#include "pkg/base/http.h"
+#include "base/http.h"
 
 #include <curl/curl.h>
 #include <netinet/in.h>

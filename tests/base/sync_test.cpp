@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "pkg/base/sync.h"
+#include "base/sync.h"
 
 using namespace vc;
 using Clock = std::chrono::steady_clock;

@@ -22,8 +22,8 @@
 
 #include <boost/asio.hpp>
 
-#include "pkg/base/errors.h"
-#include "pkg/base/text.h"
+#include "base/errors.h"
+#include "base/text.h"
 
 namespace vc {
 

@@ -1,4 +1,4 @@
-#include "pkg/base/errors.h"
+#include "base/errors.h"
 
 namespace vc {
 

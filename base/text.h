@@ -11,7 +11,7 @@
 #include <type_traits>
 #include <variant>
 
-#include "pkg/base/errors.h"
+#include "base/errors.h"
 
 namespace vc {
 

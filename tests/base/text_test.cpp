@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "pkg/base/text.h"
+#include "base/text.h"
 
 using namespace vc;
 
