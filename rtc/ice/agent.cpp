@@ -28,6 +28,16 @@ const char* toString(CandidateType t) {
   return "?";
 }
 
+const char* toString(TcpType t) {
+  switch (t) {
+    case TcpType::None: return "";
+    case TcpType::Active: return "active";
+    case TcpType::Passive: return "passive";
+    case TcpType::SimultaneousOpen: return "so";
+  }
+  return "?";
+}
+
 const char* toString(AgentState s) {
   switch (s) {
     case AgentState::New: return "new";

@@ -52,11 +52,15 @@
 
 #include "rtc/ice/packet_conn.h"
 #include "rtc/ice/stun.h"
+#include "rtc/ice/turn_client.h"
 
 namespace vc::rtc::ice {
 
 enum class CandidateType : uint8_t { Host, ServerReflexive, PeerReflexive, Relay };
 const char* toString(CandidateType t);
+// The direction of a TCP candidate (RFC 6544): active ones connect, passive ones accept.
+enum class TcpType : uint8_t { None, Active, Passive, SimultaneousOpen };
+const char* toString(TcpType t);
 
 struct Candidate {
   CandidateType type = CandidateType::Host;
@@ -65,6 +69,8 @@ struct Candidate {
   std::string foundation;
   uint16_t component = 1;
   Endpoint related;  // the base or related address of a non-host candidate
+  bool tcp = false;  // a TCP candidate (the address is still kept as an Endpoint)
+  TcpType tcpType = TcpType::None;
 };
 
 // Candidate priority: 2^24 * type preference + 2^8 * local preference + (256 - component),
@@ -77,6 +83,13 @@ std::string randomIceString(size_t n);
 
 enum class AgentState { New, Checking, Connected, Disconnected, Failed, Closed };
 const char* toString(AgentState s);
+
+struct TcpConfig {
+  std::shared_ptr<PacketConn> conn;                 // the agent's TCPAgentConn; null: no ICE-TCP
+  std::vector<boost::asio::ip::address> addresses;  // local addresses to offer TCP candidates on
+  uint16_t passivePort = 0;  // the shared listener's port; 0: no passive candidates
+  bool active = true;        // active candidates (port 9)
+};
 
 struct AgentConfig {
   // The agent's sockets, one host candidate each. The agent owns them: close() closes them.
@@ -96,6 +109,13 @@ struct AgentConfig {
   std::chrono::milliseconds failedTimeout{15000};  // further silence after disconnected
   size_t maxRemoteCandidates = 128;  // per generation, peer-reflexive ones included
   size_t maxPairs = 100;
+  TcpConfig tcp;  // the agent owns tcp.conn too
+  // Server-reflexive candidates: a Binding request from each UDP socket to each server of its
+  // family.
+  std::vector<Endpoint> stunServers;
+  std::vector<TurnConfig> turnServers;  // one relay candidate each
+  bool relayOnly = false;               // offer and pair relay candidates only
+  std::chrono::milliseconds gatherTimeout{5000};  // bound on waiting for STUN/TURN answers
 };
 
 struct AgentCallbacks {
@@ -104,6 +124,8 @@ struct AgentCallbacks {
   std::function<void(AgentState)> onStateChange;
   std::function<void(const Candidate& local, const Candidate& remote)> onSelectedPair;
   std::function<void(std::span<const uint8_t>)> onData;
+  // A STUN or TURN server that did not give its candidate (gathering goes on without it).
+  std::function<void(const Endpoint& server, const Error&)> onGatheringError;
 };
 
 struct AgentStats {
@@ -116,6 +138,8 @@ struct AgentStats {
   uint64_t localPeerReflexive = 0;   // checks that showed a mapped address unlike the host's
   uint64_t remotePeerReflexive = 0;  // remote candidates learnt from checks
   uint64_t wakeups = 0;              // runs of the pacing timer
+  uint64_t stunServerFailures = 0;   // STUN servers that did not answer in time (per socket)
+  uint64_t turnFailures = 0;         // TURN allocations that failed
 };
 
 // "ice agent: closed", "ice agent: no selected pair", "ice agent: consent lost" and the
