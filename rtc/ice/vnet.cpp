@@ -4,6 +4,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "rtc/ice/stun.h"
 #include "rtc/ice/udp_conn.h"
 
 namespace vc::rtc::ice::vnet {
@@ -354,6 +355,158 @@ bool NAT::inboundLocked(uint16_t port, const Endpoint& remote, Clock::time_point
   }
   if (!allowed) return false;
   inside = m.inside;
+  return true;
+}
+
+// ---- Bridge ----
+
+Bridge::Bridge(Endpoint at, Endpoint server, asio::any_io_executor ex, BridgeOptions opts)
+    : at_(at), server_(server), ex_(std::move(ex)), opts_(std::move(opts)) {
+  if (!opts_.username.empty()) key_ = stun::longTermKey(opts_.username, opts_.realm, opts_.password);
+}
+
+Bridge::~Bridge() { close(); }
+
+Error Bridge::create(const std::shared_ptr<Network>& net, const Endpoint& at, const Endpoint& server,
+                     asio::any_io_executor ex, std::shared_ptr<Bridge>& out, BridgeOptions opts) {
+  auto b = std::shared_ptr<Bridge>(new Bridge(at, server, ex, std::move(opts)));
+  b->host_ = net->addHost(at.address(), b->opts_.link);
+  if (Error e = b->host_->listenUDP(at, ex, b->vconn_)) return e;
+  b->receiveVirtual(PacketBatch());
+  out = std::move(b);
+  return {};
+}
+
+Bridge::Counters Bridge::counters() const {
+  std::lock_guard lk(mu_);
+  return counters_;
+}
+
+void Bridge::close() {
+  std::shared_ptr<PacketConn> v;
+  std::unordered_map<Endpoint, std::shared_ptr<PacketConn>, EndpointHash> cs;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    closed_ = true;
+    v = std::move(vconn_);
+    cs.swap(clients_);
+  }
+  if (v) v->close();
+  for (auto& [ep, c] : cs) c->close();
+}
+
+void Bridge::receiveVirtual(PacketBatch b) {
+  std::shared_ptr<PacketConn> v;
+  {
+    std::lock_guard lk(mu_);
+    v = vconn_;
+  }
+  if (!v) return;
+  v->asyncReceive(std::move(b), [w = weak_from_this()](Error err, PacketBatch b) {
+    auto self = w.lock();
+    if (err || !self) return;
+    // Datagrams grouped by source, each source's in order, to its real socket.
+    std::vector<std::pair<std::shared_ptr<PacketConn>, PacketBatch>> out;
+    std::vector<std::pair<std::shared_ptr<PacketConn>, Endpoint>> opened;
+    {
+      std::lock_guard lk(self->mu_);
+      if (self->closed_) return;
+      for (size_t i = 0; i < b.size(); i++) {
+        const Endpoint& from = b.addr(i);
+        auto it = self->clients_.find(from);
+        if (it == self->clients_.end()) {
+          std::shared_ptr<UDPConn> c;
+          UDPOptions o;
+          o.gro = false;
+          o.gso = false;
+          o.socketBuffer = 1 << 20;
+          if (self->clients_.size() >= self->opts_.maxClients ||
+              UDPConn::listen(self->ex_, Endpoint(self->server_.address(), 0), c, o)) {
+            self->counters_.dropped++;
+            continue;
+          }
+          self->counters_.clients++;
+          it = self->clients_.emplace(from, c).first;
+          opened.emplace_back(c, from);
+        }
+        auto k = std::find_if(out.begin(), out.end(), [&](const auto& p) { return p.first == it->second; });
+        if (k == out.end()) {
+          out.emplace_back(it->second, PacketBatch());
+          k = out.end() - 1;
+        }
+        k->second.add(self->server_, b.data(i));
+        self->counters_.toServer++;
+      }
+    }
+    for (auto& [c, from] : opened) self->receiveReal(c, from, PacketBatch());
+    for (auto& [c, batch] : out) c->asyncSend(std::move(batch), nullptr);
+    self->receiveVirtual(std::move(b));
+  });
+}
+
+void Bridge::receiveReal(const std::shared_ptr<PacketConn>& c, const Endpoint& client, PacketBatch b) {
+  c->asyncReceive(std::move(b), [w = weak_from_this(), wc = std::weak_ptr<PacketConn>(c), client](Error err,
+                                                                                                  PacketBatch b) {
+    auto self = w.lock();
+    auto c = wc.lock();
+    if (err || !self || !c) return;
+    PacketBatch back;
+    std::vector<uint8_t> tmp;
+    uint64_t dropped = 0, rewritten = 0;
+    for (size_t i = 0; i < b.size(); i++) {
+      if (unmapped(b.addr(i)) != self->server_) {
+        dropped++;
+        continue;
+      }
+      if (self->rewrite(b.data(i), client, tmp)) {
+        rewritten++;
+        back.add(client, tmp);
+      } else {
+        back.add(client, b.data(i));
+      }
+    }
+    std::shared_ptr<PacketConn> v;
+    {
+      std::lock_guard lk(self->mu_);
+      if (self->closed_) return;
+      v = self->vconn_;
+      self->counters_.dropped += dropped;
+      self->counters_.rewritten += rewritten;
+      self->counters_.fromServer += back.size();
+    }
+    if (!back.empty()) v->asyncSend(std::move(back), nullptr);
+    self->receiveReal(c, client, std::move(b));
+  });
+}
+
+bool Bridge::rewrite(std::span<const uint8_t> in, const Endpoint& client, std::vector<uint8_t>& out) const {
+  if (!stun::isMessage(in)) return false;
+  stun::Message m;
+  if (stun::Message::parse(in, m)) return false;
+  if (!m.has(stun::attr::XorMappedAddress) && !m.has(stun::attr::MappedAddress)) return false;
+  bool integrity = m.has(stun::attr::MessageIntegrity), sha256 = m.has(stun::attr::MessageIntegritySHA256);
+  // Only a message the bridge can sign again is changed; a stale signature would fail the check.
+  if (sha256 || (integrity && key_.empty())) return false;
+  stun::Builder nb(m.method(), m.cls(), m.transactionID());
+  for (const auto& a : m.attributes()) {
+    switch (a.type) {
+      case stun::attr::MessageIntegrity:
+      case stun::attr::Fingerprint:
+        break;
+      case stun::attr::XorMappedAddress:
+        nb.addXorMappedAddress(client);
+        break;
+      case stun::attr::MappedAddress:
+        nb.addMappedAddress(client);
+        break;
+      default:
+        nb.add(a.type, stun::Bytes(m.raw().data() + a.offset + 4, a.length));
+    }
+  }
+  if (integrity) nb.addMessageIntegrity(key_);
+  if (m.hasFingerprint()) nb.addFingerprint();
+  out = nb.take();
   return true;
 }
 

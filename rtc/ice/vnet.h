@@ -187,4 +187,64 @@ class NAT {
   uint16_t nextPort_;
 };
 
+// A server on the machine's own loopback (a real STUN/TURN server started by a test) made
+// reachable on the virtual network at a public address. The bridge is a public host of the
+// network with one socket at that address; each virtual source endpoint that sends to it gets a
+// real UDP socket of its own, from which its datagrams go to the server, and the server's
+// answers on that socket come back into the virtual network from the bridge's address. To the
+// server every virtual client is a loopback client of its own; to the virtual clients the
+// server sits at the bridge's address.
+//
+// The server reports the address it sees (the real socket's) in MAPPED-ADDRESS and
+// XOR-MAPPED-ADDRESS; the bridge puts the client's virtual address in their place, so that a
+// binding through the bridge answers with the NAT mapping as on a real network. A message
+// signed with MESSAGE-INTEGRITY is re-signed with the key of the long-term credentials in the
+// options; without them it passes unchanged. Relayed and peer addresses (TURN) are left as the
+// server gives them: they are real loopback addresses, reachable only through the server.
+struct BridgeOptions {
+  std::string username, realm, password;  // long-term credentials for re-signing
+  size_t maxClients = 256;                // virtual source endpoints served; beyond, dropped
+  LinkParams link;                        // the bridge host's link
+};
+
+class Bridge : public std::enable_shared_from_this<Bridge> {
+ public:
+  struct Counters {
+    uint64_t toServer = 0;    // datagrams forwarded to the server
+    uint64_t fromServer = 0;  // datagrams forwarded back into the virtual network
+    uint64_t rewritten = 0;   // answers whose mapped address was rewritten
+    uint64_t clients = 0;     // real sockets opened (one per virtual source endpoint)
+    uint64_t dropped = 0;     // over maxClients, from someone else than the server, or unsendable
+  };
+
+  // Adds a public host at at.address() to net, listens at `at`, and forwards to `server` (a
+  // real address); real sockets bind to the server's address with port 0. Handlers run on ex.
+  static Error create(const std::shared_ptr<Network>& net, const Endpoint& at, const Endpoint& server,
+                      boost::asio::any_io_executor ex, std::shared_ptr<Bridge>& out, BridgeOptions opts = {});
+
+  Endpoint address() const { return at_; }
+  Counters counters() const;
+  // Closes the virtual socket and every real one. Idempotent.
+  void close();
+  ~Bridge();
+
+ private:
+  Bridge(Endpoint at, Endpoint server, boost::asio::any_io_executor ex, BridgeOptions opts);
+  void receiveVirtual(PacketBatch b);
+  void receiveReal(const std::shared_ptr<PacketConn>& c, const Endpoint& client, PacketBatch b);
+  // The datagram with the mapped addresses replaced by `client`; false when it is unchanged.
+  bool rewrite(std::span<const uint8_t> in, const Endpoint& client, std::vector<uint8_t>& out) const;
+
+  Endpoint at_, server_;
+  boost::asio::any_io_executor ex_;
+  BridgeOptions opts_;
+  std::string key_;
+  std::shared_ptr<Host> host_;
+  std::shared_ptr<PacketConn> vconn_;
+  mutable std::mutex mu_;
+  bool closed_ = false;
+  std::unordered_map<Endpoint, std::shared_ptr<PacketConn>, EndpointHash> clients_;
+  Counters counters_;
+};
+
 }  // namespace vc::rtc::ice::vnet

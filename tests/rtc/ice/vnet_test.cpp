@@ -5,7 +5,8 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "tests/rtc/ice/io_fixture.h"
+#include "rtc/ice/stun.h"
+#include "tests/rtc/ice/turn_fixture.h"
 
 using namespace icetest;
 using boost::asio::ip::make_address;
@@ -274,4 +275,143 @@ TEST(VirtualNetwork, SocketErrors) {
   auto rx = Collector::start(other);
   other->close();
   EXPECT_TRUE(vc::is(rx->closedWith(), vc::rtc::ice::errClosed));
+}
+
+// ---- the bridge to a real server on loopback ----
+
+namespace {
+
+namespace stun = vc::rtc::ice::stun;
+
+// coturn with relayed traffic kept to loopback peers: the virtual addresses of the tests must
+// never become real destinations.
+const char* kLoopbackPeersOnly = "denied-peer-ip=0.0.0.0-255.255.255.255\nallowed-peer-ip=127.0.0.1";
+const Endpoint kBridgeAt(make_address("198.51.100.1"), 3478);
+
+std::shared_ptr<vnet::Bridge> bridge(IO& io, const std::shared_ptr<vnet::Network>& net, const turntest::Coturn& turn,
+                                     bool credentials) {
+  vnet::BridgeOptions o;
+  if (credentials) {
+    o.username = "alice";
+    o.realm = "varnel.test";
+    o.password = "wonderland";
+  }
+  std::shared_ptr<vnet::Bridge> b;
+  vc::Error e = vnet::Bridge::create(net, kBridgeAt, turn.server(), io.ex(), b, o);
+  EXPECT_FALSE(e) << e.message();
+  return b;
+}
+
+// A host behind a NAT of the given type, with its first socket at port 5000.
+struct Inside {
+  std::shared_ptr<vnet::NAT> nat;
+  std::shared_ptr<vnet::Host> host;
+  std::shared_ptr<PacketConn> conn;
+};
+Inside inside(IO& io, const std::shared_ptr<vnet::Network>& net, const char* publicIP, const char* ip,
+              NATType type) {
+  Inside r;
+  vnet::NATParams np;
+  np.type = type;
+  r.nat = net->addNAT(make_address(publicIP), np);
+  r.host = net->addHost(make_address(ip), {}, r.nat);
+  r.conn = listen(io, r.host, 5000);
+  return r;
+}
+
+}  // namespace
+
+// A binding request through the bridge is answered by coturn with the address the bridge put
+// in: the NAT's mapping, as a server on a real network would see it. Each source endpoint has
+// a real socket of its own.
+TEST(VirtualNetworkBridge, BindingAnswersWithTheNATMapping) {
+  turntest::Coturn turn(kLoopbackPeersOnly);
+  ASSERT_TRUE(turn.ready) << turn.log();
+  IO io;
+  auto net = vnet::Network::create(io.ex());
+  auto br = bridge(io, net, turn, false);
+  ASSERT_TRUE(br);
+  auto in = inside(io, net, "203.0.113.1", "192.168.1.2", NATType::PortRestricted);
+  auto second = listen(io, in.host, 5001);
+  auto rx = Collector::start(in.conn), rx2 = Collector::start(second);
+
+  auto binding = [&](PacketConn& c, Collector& r) {
+    auto tid = stun::newTransactionID();
+    PacketBatch b;
+    b.add(kBridgeAt, stun::Builder(stun::kBinding, stun::Class::Request, tid).addFingerprint().bytes());
+    c.asyncSend(std::move(b), nullptr);
+    EXPECT_EQ(r.waitFor(1), 1u) << "no answer";
+    auto got = r.take();
+    Endpoint mapped;
+    if (got.empty()) return mapped;
+    EXPECT_EQ(got[0].from, kBridgeAt);
+    stun::Message m;
+    vc::Error e = stun::Message::parse(got[0].data, m);
+    EXPECT_FALSE(e) << e.message() << " (a rewritten answer keeps a valid FINGERPRINT)";
+    EXPECT_EQ(m.cls(), stun::Class::Success);
+    EXPECT_EQ(m.transactionID(), tid);
+    EXPECT_FALSE(m.xorMappedAddress(mapped));
+    return mapped;
+  };
+  Endpoint m1 = binding(*in.conn, *rx), m2 = binding(*second, *rx2);
+  EXPECT_EQ(m1, Endpoint(make_address("203.0.113.1"), 40000));
+  EXPECT_EQ(m2, Endpoint(make_address("203.0.113.1"), 40001));
+  auto c = br->counters();
+  EXPECT_EQ(c.clients, 2u);
+  EXPECT_EQ(c.rewritten, 2u);
+  EXPECT_EQ(c.toServer, 2u);
+  EXPECT_EQ(c.fromServer, 2u);
+  br->close();
+  net->close();
+}
+
+// Two hosts behind symmetric NATs allocate through the bridge and reach each other through
+// their relays (the relayed addresses are coturn's own, on loopback). The signed Allocate
+// answer is re-signed with the user's key, so the client's integrity check passes and it
+// learns its NAT mapping; without the key the answer passes unchanged.
+TEST(VirtualNetworkBridge, RelaysBetweenHostsBehindSymmetricNATs) {
+  turntest::Coturn turn(kLoopbackPeersOnly);
+  ASSERT_TRUE(turn.ready) << turn.log();
+  for (bool credentials : {true, false}) {
+    SCOPED_TRACE(credentials ? "re-signed" : "unchanged");
+    IO io;
+    auto net = vnet::Network::create(io.ex());
+    auto br = bridge(io, net, turn, credentials);
+    ASSERT_TRUE(br);
+    auto a = inside(io, net, "203.0.113.1", "192.168.1.2", NATType::Symmetric);
+    auto b = inside(io, net, "203.0.113.2", "10.0.0.2", NATType::Symmetric);
+    auto alloc = [&](Inside& h) {
+      auto cfg = turntest::config(turn, vc::rtc::ice::TurnTransport::UDP);
+      cfg.server = kBridgeAt;
+      cfg.conn = h.conn;
+      auto [err, conn] = turntest::allocateWait(io, cfg);
+      EXPECT_FALSE(err) << err.message();
+      return conn;
+    };
+    auto ta = alloc(a), tb = alloc(b);
+    ASSERT_TRUE(ta && tb);
+    EXPECT_EQ(ta->relayedAddr().address(), make_address("127.0.0.1"));
+    if (credentials) {
+      EXPECT_EQ(ta->mappedAddr(), Endpoint(make_address("203.0.113.1"), 40000));
+      EXPECT_EQ(tb->mappedAddr(), Endpoint(make_address("203.0.113.2"), 40000));
+    } else {
+      EXPECT_EQ(ta->mappedAddr().address(), make_address("127.0.0.1"));
+    }
+    auto rxA = Collector::start(ta), rxB = Collector::start(tb);
+    // Each side sends once so that both have a permission for the other's relay.
+    send(*ta, tb->relayedAddr(), pattern(0, 10));
+    for (int i = 0; i < 20 && rxA->count() == 0; i++) {
+      send(*tb, ta->relayedAddr(), pattern(0, 10));
+      rxA->waitFor(1, 200ms);
+    }
+    ASSERT_GT(rxA->count(), 0u) << "no datagram from b's relay to a's";
+    std::this_thread::sleep_for(200ms);  // strays of the opening settle before the counted exchange
+    turntest::exchange(*ta, tb->relayedAddr(), *rxB, ta->relayedAddr(), 100, 1000, "a to b");
+    turntest::exchange(*tb, ta->relayedAddr(), *rxA, tb->relayedAddr(), 100, 1000, "b to a");
+    EXPECT_GT(br->counters().fromServer, 200u);
+    ta->close();
+    tb->close();
+    br->close();
+    net->close();
+  }
 }
