@@ -1,14 +1,18 @@
-// The libnice implementation of IceTransport: one NiceAgent with one stream of one component
-// on the shared loop thread (rtc/loop.h).
+// The libnice implementation of IceTransport: one NiceAgent with one stream of one component.
 //
 // Threads and locks:
-//  - the agent is made, used and closed on the loop thread; every libnice signal and the
-//    receive callback run there. agent_ is set on the loop thread and read there freely;
-//    elsewhere only under agentMu_ (sendDatagrams, which any thread may run, takes a
-//    reference of its own so that close() can drop the agent at any time);
-//  - closed_ is the loop thread's: work posted before close() and run after it sees it and
-//    does nothing, so no callback runs once close() has returned;
-//  - agentMu_ is never held while calling the owner's callbacks.
+//  - libnice needs a GLib main context: every agent of the process runs on one GLib thread of
+//    its own here (NiceLoop). The agent is made, used and closed there; every libnice signal
+//    and the receive callback run there. That thread never waits for anything but its own
+//    GLib context, so any thread may wait for it (NiceLoop::runSync), a peer connection's
+//    loop included;
+//  - libnice's signals and datagrams are handed to the peer connection's loop (rtc/loop.h) in
+//    one ordered queue: each appends an event under evMu_ and, when the queue was empty, posts
+//    one drain; the drain calls the owner's callbacks on the loop thread, checking closed_
+//    before each one (a callback may close the transport);
+//  - agent_ is set and read on the GLib thread; sendDatagrams, which any thread may run, takes
+//    a reference of its own under agentMu_ so that close() can drop the agent at any time;
+//  - no lock is held while calling the owner's callbacks.
 #include "rtc/ice_transport.h"
 
 #include <arpa/inet.h>
@@ -19,8 +23,12 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
+#include <future>
 #include <mutex>
+#include <thread>
 
 #include "rtc/debug.h"
 #include "rtc/ice_transport_own.h"
@@ -162,20 +170,105 @@ IceTransportState fromNiceState(guint state) {
   }
 }
 
+// The GLib thread every libnice agent runs on; it lives for the whole process.
+class NiceLoop {
+ public:
+  static NiceLoop& get() {
+    static NiceLoop* l = new NiceLoop();
+    return *l;
+  }
+  GMainContext* context() const { return ctx_; }
+  bool onThread() const { return std::this_thread::get_id() == tid_; }
+
+  // Queues fn to run on the GLib thread. The hand-over goes through our own lock, so the
+  // function and what it captured are published to that thread in a way every tool sees.
+  void post(std::function<void()> fn) {
+    {
+      std::lock_guard<std::mutex> l(qmu_);
+      q_.push_back(std::move(fn));
+      if (scheduled_) return;
+      scheduled_ = true;
+    }
+    GSource* s = g_idle_source_new();
+    g_source_set_priority(s, G_PRIORITY_DEFAULT);
+    g_source_set_callback(
+        s,
+        [](gpointer p) -> gboolean {
+          static_cast<NiceLoop*>(p)->runQueued();
+          return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+    g_source_attach(s, ctx_);
+    g_source_unref(s);
+  }
+
+  // Runs fn on the GLib thread and waits for it (inline when already there). Safe from any
+  // thread: the GLib thread itself never waits for another.
+  void runSync(const std::function<void()>& fn) {
+    if (onThread()) {
+      fn();
+      return;
+    }
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    post([&] {
+      fn();
+      std::lock_guard<std::mutex> l(m);
+      done = true;
+      cv.notify_one();
+    });
+    std::unique_lock<std::mutex> l(m);
+    cv.wait(l, [&] { return done; });
+  }
+
+ private:
+  NiceLoop() {
+    ctx_ = g_main_context_new();
+    loop_ = g_main_loop_new(ctx_, FALSE);
+    std::promise<void> started;
+    auto f = started.get_future();
+    thread_ = std::thread([this, &started] {
+      tid_ = std::this_thread::get_id();
+      g_main_context_push_thread_default(ctx_);
+      started.set_value();
+      g_main_loop_run(loop_);
+    });
+    f.wait();
+    thread_.detach();
+  }
+  void runQueued() {
+    std::deque<std::function<void()>> batch;
+    {
+      std::lock_guard<std::mutex> l(qmu_);
+      batch.swap(q_);
+      scheduled_ = false;
+    }
+    for (auto& f : batch) f();
+  }
+
+  GMainContext* ctx_;
+  GMainLoop* loop_;
+  std::thread thread_;
+  std::atomic<std::thread::id> tid_;
+  std::mutex qmu_;
+  std::deque<std::function<void()>> q_;
+  bool scheduled_ = false;
+};
+
 class NiceTransport final : public IceTransport, public std::enable_shared_from_this<NiceTransport> {
  public:
-  NiceTransport(IceTransportCallbacks cb, Loop& loop) : cb_(std::move(cb)), loop_(loop) {}
-  // A transport dropped without close() is closed here; after close() nothing is left to do
-  // (no round trip to the loop thread from whichever thread lets the last reference go).
+  NiceTransport(IceTransportCallbacks cb, Loop& loop) : cb_(std::move(cb)), loop_(loop), nice_(NiceLoop::get()) {}
+  // A transport dropped without close() is closed here; after close() nothing is left to do.
   ~NiceTransport() override {
-    if (!closeDone_.load()) close();
+    if (!closeDone_.load()) closeNow(false);
   }
 
   Error init(const Configuration& cfg, const Settings& st);
 
   std::pair<std::string, std::string> localCredentials() override {
     std::string ufrag, pwd;
-    loop_.runSync([&] {
+    nice_.runSync([&] {
       gchar *uf = nullptr, *pw = nullptr;
       if (agent_ && nice_agent_get_local_credentials(agent_, stream_, &uf, &pw)) {
         ufrag = uf;
@@ -187,29 +280,24 @@ class NiceTransport final : public IceTransport, public std::enable_shared_from_
     return {ufrag, pwd};
   }
   void setControlling(bool controlling) override {
-    loop_.runSync([&] {
+    nice_.runSync([&] {
       if (agent_) g_object_set(agent_, "controlling-mode", controlling ? TRUE : FALSE, NULL);
     });
   }
   void gather() override {
-    std::weak_ptr<NiceTransport> w = weak_from_this();
-    loop_.runSync([&] {
-      if (noLocalAddresses_ || !agent_ || !nice_agent_gather_candidates(agent_, stream_)) {
-        loop_.post([w] {
-          if (auto t = w.lock(); t && !t->closed_) t->cb_.onGatheringDone();
-        });
-      }
+    nice_.runSync([&] {
+      if (noLocalAddresses_ || !agent_ || !nice_agent_gather_candidates(agent_, stream_)) push(Event{Event::GatheringDone});
     });
   }
   bool restart() override {
     bool ok = false;
-    loop_.runSync([&] { ok = agent_ && nice_agent_restart_stream(agent_, stream_); });
+    nice_.runSync([&] { ok = agent_ && nice_agent_restart_stream(agent_, stream_); });
     return ok;
   }
   void reportCandidatesAgain() override;
   bool setRemoteCredentials(const std::string& ufrag, const std::string& pwd, bool restartFirst) override {
     bool ok = true;
-    loop_.runSync([&] {
+    nice_.runSync([&] {
       if (!agent_) {
         ok = false;
         return;
@@ -221,29 +309,53 @@ class NiceTransport final : public IceTransport, public std::enable_shared_from_
   }
   Error addRemoteCandidate(const IceCandidate& c) override;
   void remoteGatheringDone() override {
-    loop_.runSync([&] {
+    nice_.runSync([&] {
       if (agent_) nice_agent_peer_candidate_gathering_done(agent_, stream_);
     });
   }
   void sendDatagrams(std::span<const std::vector<uint8_t>> batch) override;
-  void close() override;
+  void close() override { closeNow(true); }
 
  private:
+  // What libnice reported, in its order, on its way to the loop thread.
+  struct Event {
+    enum Kind { Candidate, GatheringDone, State, Pair, Datagram };
+    explicit Event(Kind k) : kind(k) {}
+    Kind kind;
+    IceCandidate candidate;
+    IceTransportState state = IceTransportState::New;
+    std::optional<CandidatePair> pair;
+    size_t off = 0, len = 0;  // a datagram's bytes in data_
+  };
+
   static void cbCandidate(NiceAgent*, NiceCandidate* c, gpointer self);
   static void cbGatheringDone(NiceAgent*, guint, gpointer self);
   static void cbState(NiceAgent*, guint, guint, guint state, gpointer self);
   static void cbPair(NiceAgent*, guint, guint, NiceCandidate* l, NiceCandidate* r, gpointer self);
   static void cbRecv(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer self);
-  void handleState(guint state);
   void enlargeSocketBuffers();
+  // With waitForDrain, a drain running on the loop thread ends first (not from the
+  // destructor: no drain runs then, as it holds a reference, and the last reference may go on
+  // the GLib thread, which must not wait).
+  void closeNow(bool waitForDrain);
+  // Queues an event (from the GLib thread); the first of a batch posts the drain.
+  void push(Event ev, const uint8_t* data = nullptr, size_t n = 0);
+  void drain();
 
   const IceTransportCallbacks cb_;
   Loop& loop_;
-  NiceAgent* agent_ = nullptr;
+  NiceLoop& nice_;
+  NiceAgent* agent_ = nullptr;  // the GLib thread's; written under agentMu_
   std::mutex agentMu_;
   guint stream_ = 0;
   bool noLocalAddresses_ = false;
-  bool closed_ = false;                     // the loop thread's
+  std::mutex evMu_;
+  std::deque<Event> events_;    // under evMu_
+  std::vector<uint8_t> data_;   // under evMu_: the queued datagrams' bytes
+  bool evClosed_ = false;       // under evMu_
+  std::deque<Event> batch_;     // the loop thread's
+  std::vector<uint8_t> batchData_;  // the loop thread's
+  std::atomic<bool> closed_{false};
   std::atomic<bool> closeDone_{false};
   std::vector<GOutputVector> outVecs_;      // the sending thread's
   std::vector<NiceOutputMessage> outMsgs_;  // the sending thread's
@@ -327,10 +439,10 @@ Error NiceTransport::init(const Configuration& cfg, const Settings& st) {
   noLocalAddresses_ = keep.empty();
 
   Error result;
-  loop_.runSync([&] {
+  nice_.runSync([&] {
     {
       std::lock_guard<std::mutex> l(agentMu_);
-      agent_ = nice_agent_new_full(loop_.glibContext(), NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_ICE_TRICKLE);
+      agent_ = nice_agent_new_full(nice_.context(), NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_ICE_TRICKLE);
     }
     g_object_set(agent_, "ice-udp", (udp4 || udp6) ? TRUE : FALSE, "ice-tcp", (tcp4 || tcp6) ? TRUE : FALSE,
                  "keepalive-conncheck", TRUE, "force-relay",
@@ -352,71 +464,96 @@ Error NiceTransport::init(const Configuration& cfg, const Settings& st) {
     g_signal_connect(agent_, "candidate-gathering-done", G_CALLBACK(&NiceTransport::cbGatheringDone), this);
     g_signal_connect(agent_, "component-state-changed", G_CALLBACK(&NiceTransport::cbState), this);
     g_signal_connect(agent_, "new-selected-pair-full", G_CALLBACK(&NiceTransport::cbPair), this);
-    nice_agent_attach_recv(agent_, stream_, 1, loop_.glibContext(), &NiceTransport::cbRecv, this);
+    nice_agent_attach_recv(agent_, stream_, 1, nice_.context(), &NiceTransport::cbRecv, this);
   });
   return result;
 }
 
-// ---- libnice callbacks (loop thread) -------------------------------------------------------
+// ---- libnice callbacks (GLib thread) --------------------------------------------------------
 
 void NiceTransport::cbCandidate(NiceAgent* agent, NiceCandidate* c, gpointer self) {
   auto* t = static_cast<NiceTransport*>(self);
+  if (c->component_id != 1) return;
   gchar *uf = nullptr, *pw = nullptr;
   std::string ufrag;
   if (nice_agent_get_local_credentials(agent, c->stream_id, &uf, &pw)) ufrag = uf;
   g_free(uf);
   g_free(pw);
-  if (c->component_id != 1) return;
-  IceCandidate ic = fromNice(c, ufrag);
-  if (t->loop_.onThread()) {
-    t->cb_.onCandidate(std::move(ic));
-  } else {
-    std::weak_ptr<NiceTransport> w = t->weak_from_this();
-    t->loop_.post([w, ic] {
-      if (auto p = w.lock(); p && !p->closed_) p->cb_.onCandidate(ic);
-    });
-  }
+  Event ev{Event::Candidate};
+  ev.candidate = fromNice(c, ufrag);
+  t->push(std::move(ev));
 }
 
 void NiceTransport::cbGatheringDone(NiceAgent*, guint, gpointer self) {
-  auto* t = static_cast<NiceTransport*>(self);
-  std::weak_ptr<NiceTransport> w = t->weak_from_this();
-  t->loop_.post([w] {
-    if (auto p = w.lock(); p && !p->closed_) p->cb_.onGatheringDone();
-  });
+  static_cast<NiceTransport*>(self)->push(Event{Event::GatheringDone});
 }
 
 void NiceTransport::cbState(NiceAgent*, guint, guint component, guint state, gpointer self) {
   auto* t = static_cast<NiceTransport*>(self);
   if (component != 1) return;
-  std::weak_ptr<NiceTransport> w = t->weak_from_this();
-  t->loop_.post([w, state] {
-    if (auto p = w.lock(); p && !p->closed_) p->handleState(state);
-  });
+  RTC_DEBUG("%p nice state %s\n", (void*)t, nice_component_state_to_string(NiceComponentState(state)));
+  // libnice may report a working component before its selected-pair signal: take the pair
+  // from the agent then, so that "connected" never comes without one.
+  Event ev{Event::State};
+  ev.state = fromNiceState(state);
+  if ((state == NICE_COMPONENT_STATE_CONNECTED || state == NICE_COMPONENT_STATE_READY) && t->agent_) {
+    NiceCandidate *l = nullptr, *r = nullptr;
+    if (nice_agent_get_selected_pair(t->agent_, t->stream_, 1, &l, &r) && l && r)
+      ev.pair = CandidatePair{infoFromNice(l), infoFromNice(r)};
+  }
+  if (ev.pair) t->enlargeSocketBuffers();
+  t->push(std::move(ev));
 }
 
 void NiceTransport::cbPair(NiceAgent*, guint, guint component, NiceCandidate* l, NiceCandidate* r, gpointer self) {
   auto* t = static_cast<NiceTransport*>(self);
   if (component != 1) return;
-  t->cb_.onSelectedPair(CandidatePair{infoFromNice(l), infoFromNice(r)});
+  Event ev{Event::Pair};
+  ev.pair = CandidatePair{infoFromNice(l), infoFromNice(r)};
+  t->push(std::move(ev));
 }
 
 void NiceTransport::cbRecv(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer self) {
-  static_cast<NiceTransport*>(self)->cb_.onDatagram(reinterpret_cast<const uint8_t*>(buf), len);
+  static_cast<NiceTransport*>(self)->push(Event{Event::Datagram}, reinterpret_cast<const uint8_t*>(buf), len);
 }
 
-void NiceTransport::handleState(guint state) {
-  RTC_DEBUG("%p nice state %s\n", (void*)this, nice_component_state_to_string(NiceComponentState(state)));
-  // libnice may report a working component before its selected-pair signal: take the pair
-  // from the agent then, so that "connected" never comes without one.
-  std::optional<CandidatePair> selected;
-  if ((state == NICE_COMPONENT_STATE_CONNECTED || state == NICE_COMPONENT_STATE_READY) && agent_) {
-    NiceCandidate *l = nullptr, *r = nullptr;
-    if (nice_agent_get_selected_pair(agent_, stream_, 1, &l, &r) && l && r)
-      selected = CandidatePair{infoFromNice(l), infoFromNice(r)};
+void NiceTransport::push(Event ev, const uint8_t* data, size_t n) {
+  {
+    std::lock_guard<std::mutex> l(evMu_);
+    if (evClosed_) return;
+    bool first = events_.empty();
+    if (ev.kind == Event::Datagram) {
+      ev.off = data_.size();
+      ev.len = n;
+      data_.insert(data_.end(), data, data + n);
+    }
+    events_.push_back(std::move(ev));
+    if (!first) return;
   }
-  if (selected) enlargeSocketBuffers();
-  cb_.onStateChange(fromNiceState(state), selected);
+  std::weak_ptr<NiceTransport> w = weak_from_this();
+  loop_.post([w] {
+    if (auto t = w.lock()) t->drain();
+  });
+}
+
+void NiceTransport::drain() {
+  {
+    std::lock_guard<std::mutex> l(evMu_);
+    batch_.swap(events_);
+    batchData_.swap(data_);
+  }
+  for (auto& ev : batch_) {
+    if (closed_.load()) break;
+    switch (ev.kind) {
+      case Event::Candidate: cb_.onCandidate(std::move(ev.candidate)); break;
+      case Event::GatheringDone: cb_.onGatheringDone(); break;
+      case Event::State: cb_.onStateChange(ev.state, ev.pair); break;
+      case Event::Pair: cb_.onSelectedPair(*ev.pair); break;
+      case Event::Datagram: cb_.onDatagram(batchData_.data() + ev.off, ev.len); break;
+    }
+  }
+  batch_.clear();
+  batchData_.clear();  // keeps its capacity: the next batch of the same size allocates nothing
 }
 
 // The kernel's default datagram buffers (about 200 KB) overflow under a fast sender's bursts,
@@ -436,20 +573,22 @@ void NiceTransport::reportCandidatesAgain() {
   // After an ICE restart the sockets stay; their candidates are reported again under the
   // new credentials, then the end of gathering.
   std::weak_ptr<NiceTransport> w = weak_from_this();
-  loop_.post([w] {
+  nice_.post([w] {
     auto t = w.lock();
-    if (!t || t->closed_ || !t->agent_) return;
+    if (!t || !t->agent_) return;
     std::string ufrag;
-    std::vector<IceCandidate> list;
     gchar *uf = nullptr, *pw = nullptr;
     if (nice_agent_get_local_credentials(t->agent_, t->stream_, &uf, &pw)) ufrag = uf;
     g_free(uf);
     g_free(pw);
     GSList* cands = nice_agent_get_local_candidates(t->agent_, t->stream_, 1);
-    for (GSList* i = cands; i; i = i->next) list.push_back(fromNice(static_cast<NiceCandidate*>(i->data), ufrag));
+    for (GSList* i = cands; i; i = i->next) {
+      Event ev{Event::Candidate};
+      ev.candidate = fromNice(static_cast<NiceCandidate*>(i->data), ufrag);
+      t->push(std::move(ev));
+    }
     g_slist_free_full(cands, (GDestroyNotify)&nice_candidate_free);
-    for (auto& c : list) t->cb_.onCandidate(c);
-    t->cb_.onGatheringDone();
+    t->push(Event{Event::GatheringDone});
   });
 }
 
@@ -467,7 +606,7 @@ Error NiceTransport::addRemoteCandidate(const IceCandidate& c) {
   if (c.port == 0 && !(c.protocol == "tcp" && c.tcpType == "active"))
     return newError("ice candidate: port 0");
   Error result;
-  loop_.runSync([&] {
+  nice_.runSync([&] {
     if (!agent_) {
       result = errConnectionClosed();
       return;
@@ -516,21 +655,28 @@ void NiceTransport::sendDatagrams(std::span<const std::vector<uint8_t>> batch) {
   g_object_unref(agent);
 }
 
-void NiceTransport::close() {
-  loop_.runSync([&] {
-    if (closed_) return;
-    closed_ = true;
-    if (agent_) {
-      g_signal_handlers_disconnect_by_data(agent_, this);
-      nice_agent_attach_recv(agent_, stream_, 1, loop_.glibContext(), nullptr, nullptr);
-      NiceAgent* a = agent_;
-      {
-        std::lock_guard<std::mutex> l(agentMu_);
-        agent_ = nullptr;
-      }
-      nice_agent_close_async(a, [](GObject* src, GAsyncResult*, gpointer) { g_object_unref(src); }, nullptr);
+void NiceTransport::closeNow(bool waitForDrain) {
+  nice_.runSync([&] {
+    if (!agent_) return;
+    g_signal_handlers_disconnect_by_data(agent_, this);
+    nice_agent_attach_recv(agent_, stream_, 1, nice_.context(), nullptr, nullptr);
+    NiceAgent* a = agent_;
+    {
+      std::lock_guard<std::mutex> l(agentMu_);
+      agent_ = nullptr;
     }
+    nice_agent_close_async(a, [](GObject* src, GAsyncResult*, gpointer) { g_object_unref(src); }, nullptr);
   });
+  {
+    std::lock_guard<std::mutex> l(evMu_);
+    evClosed_ = true;
+    events_.clear();
+    data_.clear();
+  }
+  closed_.store(true);
+  // A drain already running on the loop thread finishes its callback before this returns
+  // (inline when called from a callback on the loop thread itself).
+  if (waitForDrain && !loop_.onThread()) loop_.runSync([] {});
   closeDone_.store(true);
 }
 

@@ -1,88 +1,92 @@
 #include "rtc/loop.h"
 
-#include <glib.h>
+#include <boost/asio/post.hpp>
 
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
+#include <mutex>
 
 namespace vc::rtc {
 
 namespace {
-constexpr guint kTickMs = 100;
+
+constexpr auto kTickPeriod = std::chrono::milliseconds(100);
+constexpr size_t kMaxLoops = 256;
+
+thread_local Loop* tlsLoop = nullptr;
+
+size_t configuredPoolSize() {
+  if (const char* v = getenv("VC_RTC_LOOPS")) {
+    char* end = nullptr;
+    long n = strtol(v, &end, 10);
+    if (end != v && *end == 0 && n >= 1 && n <= long(kMaxLoops)) return size_t(n);
+  }
+  return 1;
 }
 
+struct Pool {
+  std::mutex mu;
+  std::vector<Loop*> loops;  // made on first use, never freed
+  size_t next = 0;
+};
+
+Pool& pool() {
+  static Pool* p = new Pool();
+  return *p;
+}
+
+}  // namespace
+
+// The loops are reached through these two only; a loop's thread is detached and runs until
+// the process ends.
 Loop& Loop::get() {
-  static Loop* l = new Loop();  // lives for the whole process
-  return *l;
+  Pool& p = pool();
+  std::lock_guard<std::mutex> l(p.mu);
+  if (p.loops.empty()) p.loops.push_back(new Loop(0));
+  return *p.loops[0];
 }
 
-Loop::Loop() {
-  ctx_ = g_main_context_new();
-  loop_ = g_main_loop_new(ctx_, FALSE);
+Loop& Loop::pick() {
+  static const size_t n = configuredPoolSize();
+  Pool& p = pool();
+  std::lock_guard<std::mutex> l(p.mu);
+  size_t i = p.next++ % n;
+  while (p.loops.size() <= i) p.loops.push_back(new Loop(p.loops.size()));
+  return *p.loops[i];
+}
+
+size_t Loop::poolSize() {
+  static const size_t n = configuredPoolSize();
+  return n;
+}
+
+Loop* Loop::current() { return tlsLoop; }
+
+Loop::Loop(size_t index) : index_(index), guard_(boost::asio::make_work_guard(ctx_)), tick_(ctx_) {
   std::promise<void> started;
   auto f = started.get_future();
   thread_ = std::thread([this, &started] {
-    tid_ = std::this_thread::get_id();
-    g_main_context_push_thread_default(ctx_);
+    tlsLoop = this;
     started.set_value();
-    g_main_loop_run(loop_);
+    ctx_.run();
   });
   f.wait();
   thread_.detach();
 }
 
-void Loop::post(std::function<void()> fn) {
-  bool schedule;
-  {
-    std::lock_guard<std::mutex> l(qmu_);
-    q_.push_back(std::move(fn));
-    schedule = !scheduled_;
-    scheduled_ = true;
-  }
-  if (!schedule) return;
-  GSource* s = g_idle_source_new();
-  g_source_set_priority(s, G_PRIORITY_DEFAULT);
-  g_source_set_callback(
-      s,
-      [](gpointer p) -> gboolean {
-        static_cast<Loop*>(p)->runQueued();
-        return G_SOURCE_REMOVE;
-      },
-      this, nullptr);
-  g_source_attach(s, ctx_);
-  g_source_unref(s);
-}
-
-uint64_t Loop::addTicker(std::function<void()> fn) {
-  uint64_t id = nextTicker_++;
-  tickers_.emplace(id, std::make_shared<std::function<void()>>(std::move(fn)));
-  if (!tickSrc_) {
-    tickSrc_ = g_timeout_source_new(kTickMs);
-    g_source_set_callback(
-        tickSrc_,
-        [](gpointer p) -> gboolean {
-          static_cast<Loop*>(p)->runTickers();
-          return G_SOURCE_CONTINUE;
-        },
-        this, nullptr);
-    g_source_attach(tickSrc_, ctx_);
-  }
-  return id;
-}
-
-void Loop::removeTicker(uint64_t id) {
-  tickers_.erase(id);
-  if (tickers_.empty() && tickSrc_) {
-    g_source_destroy(tickSrc_);
-    g_source_unref(tickSrc_);
-    tickSrc_ = nullptr;
-  }
-}
+void Loop::post(std::function<void()> fn) { boost::asio::post(ctx_, std::move(fn)); }
 
 void Loop::runSync(const std::function<void()>& fn) {
   if (onThread()) {
     fn();
     return;
+  }
+  if (Loop* other = current()) {
+    fprintf(stderr, "rtc: loop %zu waits for loop %zu (Loop::runSync from another loop's thread)\n", other->index_,
+            index_);
+    abort();
   }
   std::mutex m;
   std::condition_variable cv;
@@ -97,17 +101,36 @@ void Loop::runSync(const std::function<void()>& fn) {
   cv.wait(l, [&] { return done; });
 }
 
-void Loop::runQueued() {
-  std::deque<std::function<void()>> batch;
-  {
-    std::lock_guard<std::mutex> l(qmu_);
-    batch.swap(q_);
-    scheduled_ = false;
+uint64_t Loop::addTicker(std::function<void()> fn) {
+  uint64_t id = nextTicker_++;
+  tickers_.emplace(id, std::make_shared<std::function<void()>>(std::move(fn)));
+  if (!ticking_) {
+    ticking_ = true;
+    armTicker();
   }
-  for (auto& f : batch) f();
+  return id;
 }
 
-void Loop::runTickers() {
+void Loop::removeTicker(uint64_t id) {
+  tickers_.erase(id);
+  if (tickers_.empty() && ticking_) {
+    ticking_ = false;
+    tickGen_++;
+    tick_.cancel();
+  }
+}
+
+void Loop::armTicker() {
+  uint64_t gen = ++tickGen_;
+  tick_.expires_after(kTickPeriod);
+  tick_.async_wait([this, gen](const boost::system::error_code& ec) {
+    if (!ec) runTickers(gen);
+  });
+}
+
+void Loop::runTickers(uint64_t gen) {
+  if (gen != tickGen_) return;  // stopped (or stopped and started again) since armed
+  tickWakeups_.fetch_add(1, std::memory_order_relaxed);
   tickIDs_.clear();
   for (auto& [id, fn] : tickers_) tickIDs_.push_back(id);
   for (uint64_t id : tickIDs_) {
@@ -116,6 +139,7 @@ void Loop::runTickers() {
     auto fn = it->second;  // the ticker may remove itself (a callback that closes)
     (*fn)();
   }
+  if (gen == tickGen_ && ticking_) armTicker();  // a ticker may have stopped and restarted it
 }
 
 }  // namespace vc::rtc

@@ -1,66 +1,80 @@
-// The one GLib main loop thread of the process that the WebRTC stack runs on.
+// The event loops the WebRTC stack runs on: a small pool of threads, each with an asio
+// io_context of its own. Every peer connection is pinned to one loop (pick()) for its whole
+// life; its ICE agent, sockets, DTLS and SCTP input, ticks and callbacks all run there.
 //
-// Threads: post() and runSync() may be called from any thread; addTicker() and removeTicker()
-// only on the loop thread (wrap them in runSync elsewhere). The loop's own lock is taken only
-// for the hand-over of posted work and is never held while that work runs.
+// Threads: post() may be called from any thread. runSync() may be called from any thread
+// except another loop's (see there). addTicker() and removeTicker() only on the loop's own
+// thread.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
-// GLib's types, opaque here: only the libnice transport uses them.
-struct _GMainContext;
-struct _GMainLoop;
-struct _GSource;
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 namespace vc::rtc {
 
 class Loop {
  public:
-  // The process's loop; it starts on first use and lives for the whole process.
+  // The loops live for the whole process; each starts on first use.
+  // The first loop of the pool.
   static Loop& get();
+  // A loop of the pool, round robin. The pool has one loop, or VC_RTC_LOOPS (read once) when
+  // that is set to a number from 1 to 256.
+  static Loop& pick();
+  static size_t poolSize();
+  // The loop whose thread the caller is on, or null.
+  static Loop* current();
 
-  // The GLib context the loop thread runs (for the libnice transport).
-  _GMainContext* glibContext() const { return ctx_; }
-  bool onThread() const { return std::this_thread::get_id() == tid_; }
+  // Work given to this executor (handlers of sockets and timers made on it included) runs on
+  // the loop's thread.
+  boost::asio::any_io_executor executor() { return ctx_.get_executor(); }
+  bool onThread() const { return current() == this; }
+  size_t index() const { return index_; }
 
-  // Queues fn to run on the loop thread. The hand-over goes through our own lock, so the
-  // function and what it captured are published to the loop thread in a way every tool sees.
+  // Queues fn to run on the loop thread, after what was queued before it.
   void post(std::function<void()> fn);
 
+  // Runs fn on the loop thread and waits for it (inline when already there). A wait of one
+  // loop for another is how two loops hang each other (A waits for B while B waits for A),
+  // so a call from another loop's thread is a fault: it aborts with a message rather than
+  // risk the hang. Work on a loop that needs another loop posts to it instead.
+  void runSync(const std::function<void()>& fn);
+
   // Periodic work of the connections, on the loop thread. One timer serves all of them, so
-  // the loop wakes once per period however many connections there are (a timer of its own
-  // for each woke the loop ten times a second per idle connection). Both calls on the loop
-  // thread; a ticker removed while the others run is not called again.
+  // the loop wakes once per period however many connections there are, and not at all while
+  // none is registered. Both calls on the loop thread; a ticker removed while the others run
+  // is not called again.
   uint64_t addTicker(std::function<void()> fn);
   void removeTicker(uint64_t id);
 
-  // Runs fn on the loop thread and waits for it (inline when already there).
-  void runSync(const std::function<void()>& fn);
+  // Periodic timer wake-ups so far (for benchmarks and tests).
+  uint64_t tickWakeups() const { return tickWakeups_.load(std::memory_order_relaxed); }
 
  private:
-  Loop();
-  void runQueued();
-  void runTickers();
+  explicit Loop(size_t index);
+  void armTicker();
+  void runTickers(uint64_t gen);
 
-  _GMainContext* ctx_;
-  _GMainLoop* loop_;
+  const size_t index_;
+  boost::asio::io_context ctx_{1};
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+  boost::asio::steady_timer tick_;
   std::thread thread_;
-  std::mutex qmu_;
-  std::deque<std::function<void()>> q_;
-  bool scheduled_ = false;
-  std::atomic<std::thread::id> tid_;
   std::map<uint64_t, std::shared_ptr<std::function<void()>>> tickers_;
   std::vector<uint64_t> tickIDs_;
   uint64_t nextTicker_ = 1;
-  _GSource* tickSrc_ = nullptr;
+  uint64_t tickGen_ = 0;  // bumped whenever the timer is armed or stopped
+  bool ticking_ = false;
+  std::atomic<uint64_t> tickWakeups_{0};
 };
 
 }  // namespace vc::rtc

@@ -1,7 +1,7 @@
 // Peer connection: negotiation (SDP offer/answer, candidates, DTLS roles) and the glue of the
 // layers under it, each in files of its own:
-//   rtc/loop          the shared GLib loop thread (ticks, posted work);
-//   rtc/ice_transport ICE (libnice) carrying datagrams;
+//   rtc/loop          the event loop the connection is pinned to (ticks, posted work);
+//   rtc/ice_transport ICE (libnice or the own agent) carrying datagrams;
 //   rtc/dtls          DTLS over those datagrams;
 //   rtc/sctp_association  the usrsctp association over DTLS, its receive budget and the
 //                     datagram queue down to ICE;
@@ -73,7 +73,7 @@ constexpr uint16_t kStreams = SctpAssociation::kStreams;
 
 class Impl final : public ChannelHost, public SctpAssociation::Listener, public std::enable_shared_from_this<Impl> {
  public:
-  Impl(Configuration cfg, Settings st) : cfg_(std::move(cfg)), st_(std::move(st)), loop_(Loop::get()) {}
+  Impl(Configuration cfg, Settings st) : cfg_(std::move(cfg)), st_(std::move(st)), loop_(Loop::pick()) {}
 
   Error init();
   std::pair<std::shared_ptr<DataChannel>, Error> createDataChannel(const std::string& label, const DataChannelInit& init);
