@@ -86,6 +86,24 @@ std::string foundationOf(char kind, const Endpoint& base) {
   return std::string(1, kind) + std::to_string(std::hash<std::string>()(base.address().to_string()) % 1000000007u);
 }
 
+// Foundations of candidates learnt from a server: the base address and the server's address and
+// transport (RFC 8445 5.1.1.3).
+std::string foundationOf(char kind, const Endpoint& base, const Endpoint& server, bool tcp) {
+  std::string key = base.address().to_string() + "|" + server.address().to_string() + (tcp ? "|t" : "|u");
+  return std::string(1, kind) + std::to_string(std::hash<std::string>()(key) % 1000000007u);
+}
+
+// STUN servers: RFC 8489 timing (500 ms doubling, seven requests), within gatherTimeout.
+constexpr auto kServerRto = std::chrono::milliseconds(500);
+constexpr int kServerTries = 7;
+
+// Local preference of a TCP host candidate (RFC 6544 4.2): the direction in the top three bits
+// (active 6, passive 4, simultaneous-open 2), below UDP host candidates' 65535 - n.
+uint16_t tcpLocalPreference(TcpType t, size_t addressIndex) {
+  uint16_t dir = t == TcpType::Active ? 6 : t == TcpType::Passive ? 4 : 2;
+  return uint16_t(dir * 8192 + (8191 - std::min<size_t>(addressIndex, 8191)));
+}
+
 }  // namespace
 
 std::shared_ptr<Agent> Agent::create(AgentConfig config, AgentCallbacks cb) {
@@ -112,24 +130,184 @@ Agent::Agent(AgentConfig config, AgentCallbacks cb)
   if (cfg_.failedTimeout <= 0ms) cfg_.failedTimeout = 15s;
   if (cfg_.keepaliveInterval <= 0ms) cfg_.keepaliveInterval = 2s;
   if (cfg_.consentInterval <= 0ms) cfg_.consentInterval = 5s;
+  if (cfg_.gatherTimeout <= 0ms) cfg_.gatherTimeout = 5s;
   for (size_t i = 0; i < cfg_.conns.size(); i++) {
+    conns_.push_back(cfg_.conns[i]);
+    quiet_.push_back(true);
+    if (cfg_.relayOnly) continue;  // the socket stays, silent: nothing is offered or answered on it
     Candidate c;
     c.type = CandidateType::Host;
     c.addr = unmapped(cfg_.conns[i]->localAddr());
     c.priority = candidatePriority(CandidateType::Host, uint16_t(65535 - std::min<size_t>(i, 65535)));
     c.foundation = foundationOf('h', c.addr);
     c.related = c.addr;
-    locals_.push_back(c);
+    addLocalLocked(c, i);
   }
+  if (cfg_.tcp.conn) {
+    tcpConn_ = conns_.size();
+    conns_.push_back(cfg_.tcp.conn);
+    quiet_.push_back(true);
+    for (size_t i = 0; i < cfg_.tcp.addresses.size() && !cfg_.relayOnly; i++) {
+      Candidate c;
+      c.type = CandidateType::Host;
+      c.tcp = true;
+      c.foundation = foundationOf('t', Endpoint(cfg_.tcp.addresses[i], 0));
+      auto add = [&](TcpType t, uint16_t port) {
+        c.tcpType = t;
+        c.addr = unmapped(Endpoint(cfg_.tcp.addresses[i], port));
+        c.related = c.addr;
+        c.priority = candidatePriority(CandidateType::Host, tcpLocalPreference(t, i));
+        addLocalLocked(c, *tcpConn_);
+      };
+      if (cfg_.tcp.passivePort) add(TcpType::Passive, cfg_.tcp.passivePort);
+      if (cfg_.tcp.active) add(TcpType::Active, 9);
+    }
+  }
+  turnPending_.assign(cfg_.turnServers.size(), true);
+}
+
+void Agent::addLocalLocked(const Candidate& c, size_t conn) {
+  locals_.push_back(c);
+  localInfo_.push_back(LocalInfo{conn});
+  if (c.type != CandidateType::ServerReflexive) quiet_[conn] = false;
+  if (reporting_ && !gatherFinished_ && cb_.onCandidate) postLocked([f = cb_.onCandidate, c] { f(c); });
 }
 
 Agent::~Agent() { close(); }
 
 void Agent::start() {
-  for (size_t i = 0; i < cfg_.conns.size(); i++) receive(i, PacketBatch());
+  std::vector<std::shared_ptr<PacketConn>> conns;
+  Out out;
+  {
+    std::lock_guard lk(mu_);
+    conns = conns_;
+    auto now = Clock::now();
+    gatherDeadline_ = now + cfg_.gatherTimeout;
+    if (!cfg_.relayOnly) {
+      for (size_t i = 0; i < cfg_.conns.size(); i++) {
+        bool v4 = unmapped(conns_[i]->localAddr()).address().is_v4();
+        for (const auto& server : cfg_.stunServers) {
+          if (unmapped(server).address().is_v4() != v4) continue;
+          ServerTx t{i, unmapped(server), 0, kServerRto, now};
+          auto tid = stun::newTransactionID();
+          sendServerTxLocked(tid, serverTx_[tid] = t, now, out);
+        }
+      }
+    }
+    finishGatherLocked();
+  }
+  for (size_t i = 0; i < conns.size(); i++) receive(i, conns[i], PacketBatch());
+  flush(out);
+  for (size_t k = 0; k < cfg_.turnServers.size(); k++) {
+    TurnConn::allocate(cfg_.executor, cfg_.turnServers[k],
+                       [weak = weak_from_this(), k](Error err, std::shared_ptr<TurnConn> c) {
+                         if (auto self = weak.lock())
+                           self->onAllocated(k, err, std::move(c));
+                         else if (c)
+                           c->close();
+                       });
+  }
   asio::post(timerStrand_, [weak = weak_from_this()] {
     if (auto self = weak.lock()) self->armTimer(self->cfg_.ta);
   });
+}
+
+void Agent::sendLocked(size_t conn, const Endpoint& to, std::vector<uint8_t> bytes, Out& out) {
+  out.sends.push_back({conns_[conn], {to, std::move(bytes)}});
+}
+
+void Agent::sendServerTxLocked(const stun::TransactionID& tid, ServerTx& t, Clock::time_point now, Out& out) {
+  if (t.attempts > 0) t.rto *= 2;
+  t.attempts++;
+  t.nextSend = now + t.rto;
+  stun::Builder b(stun::kBinding, stun::Class::Request, tid);
+  b.addFingerprint();
+  sendLocked(t.conn, t.server, b.take(), out);
+}
+
+void Agent::serverFailedLocked(const Endpoint& server, const Error& err) {
+  if (cb_.onGatheringError) postLocked([f = cb_.onGatheringError, server, err] { f(server, err); });
+}
+
+void Agent::finishGatherLocked() {
+  if (gatherFinished_ || !serverTx_.empty() ||
+      std::any_of(turnPending_.begin(), turnPending_.end(), [](bool b) { return b; }))
+    return;
+  gatherFinished_ = true;
+  if (doneOwed_ && cb_.onGatheringDone) postLocked([f = cb_.onGatheringDone] { f(); });
+  doneOwed_ = false;
+}
+
+void Agent::handleServerResponseLocked(size_t conn, const Endpoint& from, const stun::Message& m) {
+  auto it = serverTx_.find(m.transactionID());
+  ServerTx t = it->second;
+  if (t.conn != conn || t.server != from) {
+    stats_.stunDropped++;
+    return;
+  }
+  serverTx_.erase(it);
+  Endpoint mapped;
+  if (m.cls() == stun::Class::Error || m.xorMappedAddress(mapped)) {
+    int code = 0;
+    std::string reason;
+    m.errorCode(code, reason);
+    stats_.stunServerFailures++;
+    serverFailedLocked(t.server, newError("ice agent: STUN server " + t.server.address().to_string() + ":" +
+                                          std::to_string(t.server.port()) + " answered " +
+                                          (code ? std::to_string(code) + " " + reason : "without an address")));
+  } else {
+    mapped = unmapped(mapped);
+    // A mapped address that is one of our own (no NAT on the way) or known already adds nothing.
+    bool known = std::any_of(locals_.begin(), locals_.end(), [&](const Candidate& c) { return !c.tcp && c.addr == mapped; }) ||
+                 std::any_of(conns_.begin(), conns_.begin() + long(cfg_.conns.size()),
+                             [&](const auto& c) { return unmapped(c->localAddr()) == mapped; });
+    if (!known) {
+      Candidate c;
+      c.type = CandidateType::ServerReflexive;
+      c.addr = mapped;
+      c.related = unmapped(conns_[conn]->localAddr());
+      c.priority = candidatePriority(CandidateType::ServerReflexive, uint16_t(65535 - std::min<size_t>(conn, 65535)));
+      c.foundation = foundationOf('s', c.related, t.server, false);
+      addLocalLocked(c, conn);
+    }
+  }
+  finishGatherLocked();
+}
+
+void Agent::onAllocated(size_t k, Error err, std::shared_ptr<TurnConn> tc) {
+  Out out;
+  {
+    std::lock_guard lk(mu_);
+    const TurnConfig& tcfg = cfg_.turnServers[k];
+    if (closed_) {
+      if (tc) out.close.push_back(tc);
+    } else if (err || !tc) {
+      stats_.turnFailures++;
+      serverFailedLocked(tcfg.server, err ? err : newError("ice agent: TURN allocation failed"));
+    } else {
+      size_t conn = conns_.size();
+      conns_.push_back(tc);
+      quiet_.push_back(true);
+      Candidate c;
+      c.type = CandidateType::Relay;
+      c.addr = unmapped(tc->relayedAddr());
+      c.related = unmapped(tc->mappedAddr());
+      c.priority = candidatePriority(CandidateType::Relay, uint16_t(65535 - std::min<size_t>(k, 65535)));
+      c.foundation = foundationOf('r', c.related, tcfg.server, tcfg.transport == TurnTransport::TCP);
+      addLocalLocked(c, conn);
+      // A late allocation (after gatherTimeout) is not offered but still checks from its address.
+      for (size_t r = 0; r < remotes_.size(); r++)
+        if (pairableLocked(locals_.size() - 1, r)) addPairLocked(locals_.size() - 1, r);
+      out.receive.push_back({conn, tc});
+      wakeLocked();
+    }
+    if (turnPending_[k]) {
+      turnPending_[k] = false;
+      finishGatherLocked();
+    }
+  }
+  for (auto& [i, c] : out.receive) receive(i, c, PacketBatch());
+  for (auto& c : out.close) c->close();
 }
 
 std::pair<std::string, std::string> Agent::localCredentials() const {
@@ -190,9 +368,14 @@ void Agent::setStateLocked(AgentState s) {
 void Agent::gather() {
   std::lock_guard lk(mu_);
   if (closed_) return;
+  reporting_ = true;
   for (const auto& c : locals_)
     if (cb_.onCandidate) postLocked([f = cb_.onCandidate, c] { f(c); });
-  if (cb_.onGatheringDone) postLocked([f = cb_.onGatheringDone] { f(); });
+  if (gatherFinished_) {
+    if (cb_.onGatheringDone) postLocked([f = cb_.onGatheringDone] { f(); });
+  } else {
+    doneOwed_ = true;
+  }
 }
 
 void Agent::newGenerationLocked() {
@@ -249,7 +432,8 @@ Error Agent::addRemoteCandidate(const Candidate& c) {
   Candidate r = c;
   r.addr = unmapped(c.addr);
   if (r.foundation.empty()) r.foundation = foundationOf('r', r.addr);
-  if (auto i = findRemoteLocked(r.addr)) {
+  if (r.tcp && r.tcpType == TcpType::None) r.tcpType = TcpType::Passive;
+  if (auto i = findRemoteLocked(r.addr, r.tcp)) {
     // Learnt from a check before it was signalled: it takes the signalled type and foundation,
     // its pairs keep their priorities.
     Candidate& known = remotes_[*i];
@@ -262,10 +446,8 @@ Error Agent::addRemoteCandidate(const Candidate& c) {
   }
   if (remotes_.size() >= cfg_.maxRemoteCandidates) return errTooManyCandidates;
   remotes_.push_back(r);
-  for (size_t l = 0; l < locals_.size(); l++) {
-    if (locals_[l].addr.address().is_v4() != r.addr.address().is_v4()) continue;
-    addPairLocked(l, remotes_.size() - 1);
-  }
+  for (size_t l = 0; l < locals_.size(); l++)
+    if (pairableLocked(l, remotes_.size() - 1)) addPairLocked(l, remotes_.size() - 1);
   wakeLocked();
   return {};
 }
@@ -276,15 +458,48 @@ void Agent::remoteGatheringDone() {
   wakeLocked();
 }
 
-std::optional<size_t> Agent::findRemoteLocked(const Endpoint& addr) const {
+std::optional<size_t> Agent::findRemoteLocked(const Endpoint& addr, bool tcp) const {
   for (size_t i = 0; i < remotes_.size(); i++)
-    if (remotes_[i].addr == addr) return i;
+    if (remotes_[i].addr == addr && remotes_[i].tcp == tcp) return i;
   return std::nullopt;
 }
 
-std::optional<size_t> Agent::findPairLocked(size_t conn, size_t remote) const {
+std::optional<size_t> Agent::findPairLocked(size_t local, size_t remote) const {
   for (size_t i = 0; i < pairs_.size(); i++)
-    if (pairs_[i].local == conn && pairs_[i].remote == remote) return i;
+    if (pairs_[i].local == local && pairs_[i].remote == remote) return i;
+  return std::nullopt;
+}
+
+// Pairs are formed from the candidates that send: server-reflexive ones are left out (their base,
+// the host socket, pairs already). Over TCP an active candidate pairs with a passive one; our
+// passive candidates pair only with what connects to them (peer-reflexive remotes learnt from
+// its checks), and simultaneous-open is not done.
+bool Agent::pairableLocked(size_t l, size_t r) const {
+  const Candidate& lc = locals_[l];
+  const Candidate& rc = remotes_[r];
+  if (lc.type == CandidateType::ServerReflexive || lc.tcp != rc.tcp) return false;
+  if (lc.addr.address().is_v4() != rc.addr.address().is_v4()) return false;
+  if (!lc.tcp) return true;
+  return lc.tcpType == TcpType::Active && rc.tcpType == TcpType::Passive;
+}
+
+// The local candidate a check that came in on a socket is for.
+std::optional<size_t> Agent::localForLocked(size_t conn, const Endpoint& from) const {
+  std::optional<size_t> found;
+  if (tcpConn_ && conn == *tcpConn_) {
+    // On a connection we opened to a passive candidate: our active candidate; otherwise the peer
+    // connected to our passive one.
+    auto r = findRemoteLocked(from, true);
+    TcpType want = r && remotes_[*r].tcpType == TcpType::Passive ? TcpType::Active : TcpType::Passive;
+    for (size_t l = 0; l < locals_.size(); l++) {
+      if (!locals_[l].tcp || locals_[l].addr.address().is_v4() != from.address().is_v4()) continue;
+      if (locals_[l].tcpType == want) return l;
+      if (!found) found = l;
+    }
+    return found;
+  }
+  for (size_t l = 0; l < locals_.size(); l++)
+    if (localInfo_[l].conn == conn && locals_[l].type != CandidateType::ServerReflexive) return l;
   return std::nullopt;
 }
 
@@ -297,13 +512,13 @@ std::string Agent::pairFoundationLocked(const Pair& p) const {
   return locals_[p.local].foundation + "/" + remotes_[p.remote].foundation;
 }
 
-std::optional<size_t> Agent::addPairLocked(size_t conn, size_t remote) {
-  if (auto i = findPairLocked(conn, remote)) return i;
+std::optional<size_t> Agent::addPairLocked(size_t local, size_t remote) {
+  if (auto i = findPairLocked(local, remote)) return i;
   if (pairs_.size() >= cfg_.maxPairs) return std::nullopt;
   Pair p;
-  p.local = conn;
+  p.local = local;
   p.remote = remote;
-  p.priority = pairPriorityLocked(conn, remote);
+  p.priority = pairPriorityLocked(local, remote);
   // The first pair of a foundation waits for its check; later ones stay frozen until a pair of
   // their foundation succeeds or nothing else is left to check.
   std::string f = pairFoundationLocked(p);
@@ -331,7 +546,7 @@ void Agent::switchRoleLocked() {
 bool Agent::validFromLocked(size_t conn, const Endpoint& from) const {
   if (route_ && route_->conn == conn && route_->remote == from) return true;
   for (const auto& p : pairs_)
-    if (p.valid && p.local == conn && remotes_[p.remote].addr == from) return true;
+    if (p.valid && localInfo_[p.local].conn == conn && remotes_[p.remote].addr == from) return true;
   return false;
 }
 
@@ -359,7 +574,7 @@ void Agent::selectLocked(size_t pi, Clock::time_point now) {
   if (selected_ == pi) return;
   selected_ = pi;
   checking_ = false;
-  route_ = Route{p.local, remotes_[p.remote].addr, locals_[p.local], remotes_[p.remote]};
+  route_ = Route{localInfo_[p.local].conn, remotes_[p.remote].addr, locals_[p.local], remotes_[p.remote]};
   lastHeard_ = now;
   nextConsent_ = now + consentDelayLocked();
   if (cb_.onSelectedPair)
@@ -369,14 +584,15 @@ void Agent::selectLocked(size_t pi, Clock::time_point now) {
 
 // Receiving.
 
-void Agent::receive(size_t conn, PacketBatch buffer) {
+void Agent::receive(size_t conn, std::shared_ptr<PacketConn> c, PacketBatch buffer) {
   if (closed_) return;
   std::weak_ptr<Agent> weak = weak_from_this();
-  cfg_.conns[conn]->asyncReceive(std::move(buffer), [weak, conn](Error err, PacketBatch b) {
+  auto* raw = c.get();
+  raw->asyncReceive(std::move(buffer), [weak, conn, c = std::move(c)](Error err, PacketBatch b) mutable {
     auto self = weak.lock();
     if (!self || err) return;
     self->onReceive(conn, b);
-    self->receive(conn, std::move(b));
+    self->receive(conn, std::move(c), std::move(b));
   });
 }
 
@@ -385,13 +601,17 @@ void Agent::onReceive(size_t conn, const PacketBatch& b) {
   {
     std::lock_guard lk(mu_);
     if (closed_ || state_ == AgentState::Failed) return;
+    bool quiet = quiet_[conn];
     auto now = Clock::now();
     PacketBatch data;  // one buffer for the whole batch, handed up in one post
     for (size_t i = 0; i < b.size(); i++) {
       Endpoint from = unmapped(b.addr(i));
       auto d = b.data(i);
       if (stun::isMessage(d)) {
-        handleStunLocked(conn, from, d, now, out);
+        if (quiet && serverTx_.empty())
+          stats_.stunDropped++;
+        else
+          handleStunLocked(conn, from, d, now, out);
       } else if (validFromLocked(conn, from)) {
         heardLocked(conn, from, now, false);
         if (cb_.onData) data.add(from, d);
@@ -414,6 +634,14 @@ void Agent::handleStunLocked(size_t conn, const Endpoint& from, std::span<const 
     stats_.stunDropped++;
     return;
   }
+  if (m.cls() != stun::Class::Request && m.cls() != stun::Class::Indication && serverTx_.count(m.transactionID())) {
+    handleServerResponseLocked(conn, from, m);
+    return;
+  }
+  if (quiet_[conn]) {
+    stats_.stunDropped++;
+    return;
+  }
   switch (m.cls()) {
     case stun::Class::Request: handleRequestLocked(conn, from, m, now, out); break;
     case stun::Class::Success:
@@ -429,7 +657,7 @@ void Agent::answerErrorLocked(size_t conn, const Endpoint& from, const stun::Mes
   if (!unknown.empty()) b.addUnknownAttributes(unknown);
   if (sign) b.addMessageIntegrity(pwd_);
   b.addFingerprint();
-  out.sends.push_back({conn, {from, b.take()}});
+  sendLocked(conn, from, b.take(), out);
   stats_.errorsSent++;
 }
 
@@ -475,11 +703,12 @@ void Agent::handleRequestLocked(size_t conn, const Endpoint& from, const stun::M
 
   stun::Builder ok(stun::kBinding, stun::Class::Success, m.transactionID());
   ok.addXorMappedAddress(from).addMessageIntegrity(pwd_).addFingerprint();
-  out.sends.push_back({conn, {from, ok.take()}});
+  sendLocked(conn, from, ok.take(), out);
   stats_.requestsAccepted++;
   heardLocked(conn, from, now, false);
 
-  auto ri = findRemoteLocked(from);
+  bool tcp = tcpConn_ && conn == *tcpConn_;
+  auto ri = findRemoteLocked(from, tcp);
   if (!ri) {
     if (remotes_.size() >= cfg_.maxRemoteCandidates) return;
     Candidate c;
@@ -487,11 +716,15 @@ void Agent::handleRequestLocked(size_t conn, const Endpoint& from, const stun::M
     c.addr = from;
     c.priority = prio;
     c.foundation = foundationOf('p', from);
+    c.tcp = tcp;
+    if (tcp) c.tcpType = TcpType::Active;  // it connected to us
     remotes_.push_back(c);
     ri = remotes_.size() - 1;
     stats_.remotePeerReflexive++;
   }
-  auto pi = addPairLocked(conn, *ri);
+  auto li = localForLocked(conn, from);
+  if (!li) return;
+  auto pi = addPairLocked(*li, *ri);
   if (!pi) return;
   Pair& p = pairs_[*pi];
   bool nominate = m.useCandidate() && !controlling_;
@@ -517,7 +750,7 @@ void Agent::handleResponseLocked(size_t conn, const Endpoint& from, const stun::
   tx_.erase(it);
   if (tx.generation != generation_ || tx.pair >= pairs_.size()) return;
   Pair& p = pairs_[tx.pair];
-  bool symmetric = p.local == conn && remotes_[p.remote].addr == from;
+  bool symmetric = localInfo_[p.local].conn == conn && remotes_[p.remote].addr == from;
   if (tx.consent) {
     if (symmetric && m.cls() == stun::Class::Success) heardLocked(conn, from, now, true);
     return;
@@ -590,7 +823,7 @@ void Agent::sendCheckLocked(size_t pi, bool fresh, Clock::time_point now, Out& o
   p.attempts++;
   p.nextSend = now + p.rto;
   addTxLocked(p.tid, Tx{pi, generation_, false, controlling_, p.useCandidate, remotePwd_, now + 40s});
-  out.sends.push_back({p.local, {remotes_[p.remote].addr, buildCheckLocked(p, p.tid, p.useCandidate)}});
+  sendLocked(localInfo_[p.local].conn, remotes_[p.remote].addr, buildCheckLocked(p, p.tid, p.useCandidate), out);
   stats_.checksSent++;
   if (state_ == AgentState::New) setStateLocked(AgentState::Checking);
 }
@@ -610,7 +843,7 @@ void Agent::sendConsentLocked(Clock::time_point now, Out& out) {
   auto tid = stun::newTransactionID();
   addTxLocked(tid, Tx{*selected_, generation_, true, controlling_, false, remotePwd_,
                       now + cfg_.disconnectedTimeout + cfg_.failedTimeout});
-  out.sends.push_back({p.local, {remotes_[p.remote].addr, buildCheckLocked(p, tid, false)}});
+  sendLocked(localInfo_[p.local].conn, remotes_[p.remote].addr, buildCheckLocked(p, tid, false), out);
   stats_.checksSent++;
 }
 
@@ -647,6 +880,36 @@ void Agent::tick() {
     }
     auto now = Clock::now();
     for (auto it = tx_.begin(); it != tx_.end();) it = it->second.expires <= now ? tx_.erase(it) : std::next(it);
+
+    // STUN servers: retransmissions, and the end of waiting for them and the TURN servers.
+    for (auto it = serverTx_.begin(); it != serverTx_.end();) {
+      ServerTx& t = it->second;
+      bool late = now >= gatherDeadline_;
+      if (!late && t.nextSend > now) {
+        ++it;
+        continue;
+      }
+      if (late || t.attempts >= kServerTries) {
+        stats_.stunServerFailures++;
+        serverFailedLocked(t.server, newError("ice agent: no answer from STUN server " + t.server.address().to_string() +
+                                              ":" + std::to_string(t.server.port())));
+        it = serverTx_.erase(it);
+        continue;
+      }
+      sendServerTxLocked(it->first, t, now, out);
+      ++it;
+    }
+    if (!gatherFinished_ && now >= gatherDeadline_) {
+      // Allocations still under way go on; one that succeeds is used but no longer offered.
+      for (size_t k = 0; k < turnPending_.size(); k++)
+        if (turnPending_[k])
+          serverFailedLocked(cfg_.turnServers[k].server, newError("ice agent: no allocation from TURN server " +
+                                                                  cfg_.turnServers[k].server.address().to_string() +
+                                                                  ":" + std::to_string(cfg_.turnServers[k].server.port()) +
+                                                                  " within the gathering time"));
+      turnPending_.assign(turnPending_.size(), false);
+    }
+    finishGatherLocked();
 
     bool creds = !remoteUfrag_.empty();
     if (creds) {
@@ -725,7 +988,7 @@ void Agent::tick() {
 
     // Every Ta while checks are due; once the checklist is done, only for the next consent check
     // or silence deadline (at most a second away), so that idle agents cost next to nothing.
-    bool busy = !route_ || !triggered_.empty() || nominating_ ||
+    bool busy = !route_ || !triggered_.empty() || nominating_ || !gatherFinished_ ||
                 std::any_of(pairs_.begin(), pairs_.end(), [&](const Pair& p) {
                   return p.state == PairState::InProgress ||
                          (checking_ && (p.state == PairState::Waiting || p.state == PairState::Frozen));
@@ -748,10 +1011,13 @@ void Agent::tick() {
 
 void Agent::flush(Out& out) {
   if (out.sends.empty()) return;
-  std::vector<PacketBatch> batches(cfg_.conns.size());
-  for (auto& [conn, s] : out.sends) batches[conn].add(s.first, s.second);
-  for (size_t i = 0; i < batches.size(); i++)
-    if (!batches[i].empty()) cfg_.conns[i]->asyncSend(std::move(batches[i]), nullptr);
+  std::vector<std::pair<PacketConn*, PacketBatch>> batches;  // few sockets: a short list
+  for (auto& [conn, s] : out.sends) {
+    auto it = std::find_if(batches.begin(), batches.end(), [&](const auto& b) { return b.first == conn.get(); });
+    if (it == batches.end()) it = batches.insert(batches.end(), {conn.get(), PacketBatch()});
+    it->second.add(s.first, s.second);
+  }
+  for (auto& [conn, b] : batches) conn->asyncSend(std::move(b), nullptr);
 }
 
 // Data.
@@ -763,29 +1029,31 @@ Error Agent::send(std::span<const uint8_t> datagram) {
 }
 
 Error Agent::send(std::span<const std::vector<uint8_t>> batch) {
-  size_t conn = 0;
+  std::shared_ptr<PacketConn> conn;
   Endpoint to;
   {
     std::lock_guard lk(mu_);
     if (closed_) return errAgentClosed;
     if (state_ == AgentState::Failed) return errConsentLost;
     if (!route_) return errNoSelectedPair;
-    conn = route_->conn;
+    conn = conns_[route_->conn];
     to = route_->remote;
   }
   PacketBatch b;
   for (const auto& d : batch) b.add(to, d);
-  cfg_.conns[conn]->asyncSend(std::move(b), nullptr);
+  conn->asyncSend(std::move(b), nullptr);
   return {};
 }
 
 void Agent::close() {
   if (closed_.exchange(true)) return;
+  std::vector<std::shared_ptr<PacketConn>> conns;
   {
     std::lock_guard lk(mu_);
     state_ = AgentState::Closed;
+    conns = conns_;
   }
-  for (auto& c : cfg_.conns) c->close();
+  for (auto& c : conns) c->close();
 }
 
 }  // namespace vc::rtc::ice

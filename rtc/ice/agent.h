@@ -190,7 +190,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   using Clock = std::chrono::steady_clock;
   enum class PairState { Frozen, Waiting, InProgress, Succeeded, Failed };
   struct Pair {
-    size_t local = 0;   // index into conns_ / locals_
+    size_t local = 0;   // index into locals_
     size_t remote = 0;  // index into remotes_
     uint64_t priority = 0;
     PairState state = PairState::Frozen;
@@ -219,17 +219,32 @@ class Agent : public std::enable_shared_from_this<Agent> {
     Candidate localCand, remoteCand;
   };
   struct Out {
-    std::vector<std::pair<size_t, std::pair<Endpoint, std::vector<uint8_t>>>> sends;
+    std::vector<std::pair<std::shared_ptr<PacketConn>, std::pair<Endpoint, std::vector<uint8_t>>>> sends;
+    std::vector<std::pair<size_t, std::shared_ptr<PacketConn>>> receive;  // sockets to start receiving on
+    std::vector<std::shared_ptr<PacketConn>> close;
+  };
+  // Where a local candidate sends from: its socket (srflx candidates: the host socket, their base).
+  struct LocalInfo {
+    size_t conn = 0;  // index into conns_
+  };
+  // A Binding request to a STUN server from a host socket, for a server-reflexive candidate.
+  struct ServerTx {
+    size_t conn = 0;
+    Endpoint server;
+    int attempts = 0;
+    Clock::duration rto{};
+    Clock::time_point nextSend{};
   };
 
   Agent(AgentConfig config, AgentCallbacks cb);
   void start();
-  void receive(size_t conn, PacketBatch buffer);
+  void receive(size_t conn, std::shared_ptr<PacketConn> c, PacketBatch buffer);
   void onReceive(size_t conn, const PacketBatch& b);
   void armTimer(Clock::duration after);  // on timerStrand_
   void wakeLocked();  // back to pacing at Ta when the timer sleeps longer
   void tick();
   void flush(Out& out);
+  void onAllocated(size_t turn, Error err, std::shared_ptr<TurnConn> conn);
 
   // All *Locked functions run with mu_ held.
   void handleStunLocked(size_t conn, const Endpoint& from, std::span<const uint8_t> d, Clock::time_point now, Out& out);
@@ -240,9 +255,17 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void sendCheckLocked(size_t pair, bool fresh, Clock::time_point now, Out& out);
   void sendConsentLocked(Clock::time_point now, Out& out);
   std::vector<uint8_t> buildCheckLocked(const Pair& p, const stun::TransactionID& tid, bool useCandidate);
-  std::optional<size_t> findRemoteLocked(const Endpoint& addr) const;
-  std::optional<size_t> findPairLocked(size_t conn, size_t remote) const;
-  std::optional<size_t> addPairLocked(size_t conn, size_t remote);
+  void handleServerResponseLocked(size_t conn, const Endpoint& from, const stun::Message& m);
+  void sendServerTxLocked(const stun::TransactionID& tid, ServerTx& t, Clock::time_point now, Out& out);
+  void serverFailedLocked(const Endpoint& server, const Error& err);
+  void finishGatherLocked();
+  void addLocalLocked(const Candidate& c, size_t conn);
+  void sendLocked(size_t conn, const Endpoint& to, std::vector<uint8_t> bytes, Out& out);
+  std::optional<size_t> localForLocked(size_t conn, const Endpoint& from) const;
+  bool pairableLocked(size_t local, size_t remote) const;
+  std::optional<size_t> findRemoteLocked(const Endpoint& addr, bool tcp) const;
+  std::optional<size_t> findPairLocked(size_t local, size_t remote) const;
+  std::optional<size_t> addPairLocked(size_t local, size_t remote);
   uint64_t pairPriorityLocked(size_t local, size_t remote) const;
   std::string pairFoundationLocked(const Pair& p) const;
   void unfreezeLocked(const Pair& p);
@@ -265,6 +288,17 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::atomic<bool> closed_{false};
 
   mutable std::mutex mu_;
+  // The sockets: the UDP host sockets (cfg_.conns) first, then the ICE-TCP one, then the relay
+  // allocations as they come. Only ever appended to.
+  std::vector<std::shared_ptr<PacketConn>> conns_;
+  std::vector<bool> quiet_;  // per socket: no candidate of ours on it (relay-only host sockets)
+  std::optional<size_t> tcpConn_;
+  std::map<stun::TransactionID, ServerTx> serverTx_;
+  std::vector<bool> turnPending_;  // per TURN server: allocation not answered yet
+  bool gatherFinished_ = false;    // every STUN and TURN server answered, or gatherTimeout passed
+  bool doneOwed_ = false;          // gather() was called and the end of gathering is still to report
+  bool reporting_ = false;         // gather() was called: new candidates are reported as they come
+  Clock::time_point gatherDeadline_{};
   std::mt19937_64 rng_;
   bool controlling_;
   uint64_t tieBreaker_;
@@ -273,6 +307,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   bool remoteDone_ = false;
   uint64_t generation_ = 0;
   std::vector<Candidate> locals_;
+  std::vector<LocalInfo> localInfo_;  // parallel to locals_
   std::vector<Candidate> remotes_;
   std::vector<Pair> pairs_;
   std::deque<size_t> triggered_;
