@@ -14,10 +14,7 @@
 //    held while calling the owner's callbacks.
 #include "rtc/ice_transport_own.h"
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
-
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <deque>
@@ -29,7 +26,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "rtc/ice/agent.h"
-#include "rtc/ice/udp_conn.h"
+#include "rtc/ice/net.h"
 #include "rtc/loop.h"
 
 namespace vc::rtc {
@@ -54,6 +51,12 @@ class IceIO {
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::thread thread_;
 };
+
+}  // namespace
+
+asio::any_io_executor iceIOExecutor() { return IceIO::get().executor(); }
+
+namespace {
 
 CandidateType fromAgentType(ice::CandidateType t) {
   switch (t) {
@@ -99,55 +102,25 @@ std::string schemeOf(const std::string& url) {
 // The local addresses to gather on, with the same rules as the libnice transport: loopback
 // only when the settings ask for it, no IPv6 link-local (it needs a scope), the families the
 // network types allow, the settings' filter.
-std::vector<asio::ip::address> localAddresses(const Settings& st) {
+std::vector<asio::ip::address> localAddresses(ice::Net& net, const Settings& st) {
   bool v4 = false, v6 = false;
   for (auto t : st.networkTypes) {
     v4 |= t == NetworkType::UDP4;
     v6 |= t == NetworkType::UDP6;
   }
-  std::vector<asio::ip::address> addrs;
-  if (st.loopbackOnly) {
-    addrs.push_back(asio::ip::make_address("127.0.0.1"));
-    addrs.push_back(asio::ip::make_address("::1"));
-  } else {
-    ifaddrs* ifs = nullptr;
-    if (getifaddrs(&ifs) == 0) {
-      for (ifaddrs* i = ifs; i; i = i->ifa_next) {
-        if (!i->ifa_addr || !(i->ifa_flags & IFF_UP)) continue;
-        asio::ip::address a;
-        if (i->ifa_addr->sa_family == AF_INET) {
-          auto* s = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
-          asio::ip::address_v4::bytes_type b;
-          memcpy(b.data(), &s->sin_addr, 4);
-          a = asio::ip::address_v4(b);
-        } else if (i->ifa_addr->sa_family == AF_INET6) {
-          auto* s = reinterpret_cast<sockaddr_in6*>(i->ifa_addr);
-          asio::ip::address_v6::bytes_type b;
-          memcpy(b.data(), &s->sin6_addr, 16);
-          a = asio::ip::address_v6(b);
-        } else {
-          continue;
-        }
-        if (a.is_loopback() && !st.includeLoopback) continue;
-        bool dup = false;
-        for (auto& x : addrs) dup |= x == a;
-        if (!dup) addrs.push_back(a);
-      }
-      freeifaddrs(ifs);
-    }
-  }
   std::vector<asio::ip::address> keep;
-  for (auto& a : addrs) {
+  for (auto& a : net.localAddresses()) {
+    if (st.loopbackOnly ? !a.is_loopback() : a.is_loopback() && !st.includeLoopback) continue;
     if (a.is_v4()) {
       if (!v4) continue;
       auto b = a.to_v4().to_bytes();
       if (st.ipFilter && !st.ipFilter(std::span<const uint8_t>(b.data(), b.size()))) continue;
     } else {
-      if (!v6 || a.to_v6().is_link_local()) continue;
+      if (!v6 || a.to_v6().is_link_local() || a.to_v6().is_v4_mapped()) continue;
       auto b = a.to_v6().to_bytes();
       if (st.ipFilter && !st.ipFilter(std::span<const uint8_t>(b.data(), b.size()))) continue;
     }
-    keep.push_back(a);
+    if (std::find(keep.begin(), keep.end(), a) == keep.end()) keep.push_back(a);
   }
   return keep;
 }
@@ -156,7 +129,7 @@ class OwnTransport final : public IceTransport, public std::enable_shared_from_t
  public:
   OwnTransport(IceTransportCallbacks cb, const Settings& st, Loop& loop)
       : cb_(std::move(cb)), loop_(loop), ufrag_(ice::randomIceString(8)), pwd_(ice::randomIceString(24)) {
-    cfg_.executor = IceIO::get().executor();
+    cfg_.executor = iceIOExecutor();
     cfg_.keepaliveInterval = std::chrono::duration_cast<std::chrono::milliseconds>(st.iceKeepaliveInterval);
     cfg_.disconnectedTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(st.iceDisconnectedTimeout);
     auto further = st.iceFailedTimeout - st.iceDisconnectedTimeout;
@@ -302,15 +275,13 @@ Error OwnTransport::init(const Configuration& config, const Settings& st) {
   for (auto t : st.networkTypes) udp |= t == NetworkType::UDP4 || t == NetworkType::UDP6;
   if (!udp) return newError("ice: the own ICE transport gathers over UDP only; the settings allow no UDP network");
   if (st.udpMux || st.tcpMux) return newError("ice: shared engine sockets are not implemented");
-  // The receive storage is zero-filled, so it is resident from the first datagram on: two GRO
-  // slots (128 KiB, up to about 90 coalesced datagrams a call) instead of the default sixteen
-  // keep an idle connection small. (Fewer messages per sendmmsg than the default 64 looked
-  // slower with eight channels.)
-  ice::UDPOptions opts;
-  opts.groSlots = 2;
-  for (auto& a : localAddresses(st)) {
-    std::shared_ptr<ice::UDPConn> conn;
-    if (Error e = ice::UDPConn::listen(cfg_.executor, ice::Endpoint(a, 0), conn, opts)) continue;  // address gone
+  // The machine's network keeps an idle connection small: its sockets' receive storage is
+  // zero-filled, so it is resident from the first datagram on, and it holds two GRO slots
+  // (128 KiB, up to about 90 coalesced datagrams a call) instead of the default sixteen.
+  std::shared_ptr<ice::Net> net = st.net ? st.net : ice::systemNet();
+  for (auto& a : localAddresses(*net, st)) {
+    std::shared_ptr<ice::PacketConn> conn;
+    if (Error e = net->listenUDP(ice::Endpoint(a, 0), cfg_.executor, conn)) continue;  // address gone
     cfg_.conns.push_back(conn);
   }
   return {};

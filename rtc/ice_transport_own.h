@@ -9,6 +9,8 @@
 #include <memory>
 #include <utility>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "rtc/ice_transport.h"
 
 namespace vc::rtc {
@@ -16,5 +18,8 @@ namespace vc::rtc {
 std::pair<std::shared_ptr<IceTransport>, Error> createOwnIceTransport(const Configuration& config,
                                                                       const Settings& settings,
                                                                       IceTransportCallbacks cb, Loop& loop);
+
+// The thread the own transports' agents and sockets and the shared muxes' sockets run on.
+boost::asio::any_io_executor iceIOExecutor();
 
 }  // namespace vc::rtc

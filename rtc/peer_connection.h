@@ -43,6 +43,7 @@
 #include "base/errors.h"
 #include "base/sync.h"
 #include "base/text.h"
+#include "rtc/ice_mux.h"  // IceUDPMux, IceTCPMux, IPFilter
 
 namespace vc::rtc {
 
@@ -66,13 +67,9 @@ struct Configuration {
 
 enum class NetworkType { UDP4, UDP6, TCP4, TCP6 };
 
-// Engine-wide sockets shared by all peer connections (one UDP port, one ICE-TCP port).
-// Reserved: a peer connection given one of these uses it instead of its own sockets.
-class IceUDPMux;
-class IceTCPMux;
-
-// Predicate over a local IP address (4 or 16 bytes): true when it may be used for candidates.
-using IPFilter = std::function<bool(std::span<const uint8_t> ip)>;
+namespace ice {
+class Net;
+}
 
 // Settings applied to every peer connection made with them.
 struct Settings {
@@ -118,13 +115,18 @@ struct Settings {
   // Gather loopback addresses only (127.0.0.1, ::1): for tests, so that no packet uses the
   // machine's other addresses.
   bool loopbackOnly = false;
-  // Run ICE on our own agent (rtc/ice_transport_own.h: UDP host candidates, no TURN yet)
-  // instead of libnice. VC_ICE_TRANSPORT=own in the environment does the same for a whole
-  // process.
+  // Run ICE on our own agent (rtc/ice_transport_own.h) instead of libnice. VC_ICE_TRANSPORT=own
+  // in the environment does the same for a whole process.
   bool ownIceTransport = false;
-  // Shared engine sockets (reserved; not yet implemented: create() refuses non-null ones).
+  // Engine-wide shared sockets (rtc/ice_mux.h): with udpMux the UDP host candidates are its
+  // sockets, with tcpMux passive ICE-TCP candidates are offered on its port. Both need the own
+  // ICE transport (set ownIceTransport too); libnice cannot share a socket.
   std::shared_ptr<IceUDPMux> udpMux;
   std::shared_ptr<IceTCPMux> tcpMux;
+  // The network the own ICE transport gathers on and opens its UDP sockets in (null: the
+  // machine's, ice::systemNet()). A virtual one (rtc/ice/vnet.h) runs whole connections
+  // through simulated NATs; TCP candidates are gathered on the machine's network only.
+  std::shared_ptr<ice::Net> net;
 };
 
 // ---- signaling values ---------------------------------------------------------------------
