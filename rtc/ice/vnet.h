@@ -22,6 +22,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include "rtc/ice/net.h"
 #include "rtc/ice/packet_conn.h"
 
 namespace vc::rtc::ice::vnet {
@@ -185,6 +186,23 @@ class NAT {
   std::unordered_map<uint16_t, Mapping> byPort_;
   std::map<std::string, uint16_t> byKey_;  // mapping key (inside[, remote]) -> public port
   uint16_t nextPort_;
+};
+
+// One virtual host as the network under an ICE transport (Settings::net): the host's address
+// is the only local address, and sockets are the host's.
+class HostNet final : public Net {
+ public:
+  explicit HostNet(std::shared_ptr<Host> host, size_t queueLimit = 4096)
+      : host_(std::move(host)), queueLimit_(queueLimit) {}
+  std::vector<boost::asio::ip::address> localAddresses() override { return {host_->ip()}; }
+  Error listenUDP(const Endpoint& local, boost::asio::any_io_executor ex, std::shared_ptr<PacketConn>& out) override {
+    return host_->listenUDP(local, std::move(ex), out, queueLimit_);
+  }
+  const std::shared_ptr<Host>& host() const { return host_; }
+
+ private:
+  std::shared_ptr<Host> host_;
+  size_t queueLimit_;
 };
 
 // A server on the machine's own loopback (a real STUN/TURN server started by a test) made

@@ -415,3 +415,26 @@ TEST(VirtualNetworkBridge, RelaysBetweenHostsBehindSymmetricNATs) {
     net->close();
   }
 }
+
+// A host as the ICE transport's network: its address is the only one, its sockets are the
+// host's (so traffic between two of them crosses the virtual links and NATs).
+TEST(VirtualNetwork, HostAsTheTransportNetwork) {
+  IO io;
+  auto net = vnet::Network::create(io.ex());
+  auto nat = net->addNAT(make_address("203.0.113.1"));
+  auto a = std::make_shared<vnet::HostNet>(net->addHost(make_address("192.168.1.2"), {}, nat));
+  auto b = std::make_shared<vnet::HostNet>(net->addHost(make_address("198.51.100.2")));
+  std::shared_ptr<vc::rtc::ice::Net> n = a;
+  EXPECT_EQ(n->localAddresses(), std::vector<boost::asio::ip::address>{make_address("192.168.1.2")});
+  std::shared_ptr<PacketConn> ca, cb, other;
+  ASSERT_FALSE(n->listenUDP(Endpoint(make_address("192.168.1.2"), 0), io.ex(), ca));
+  ASSERT_FALSE(b->listenUDP(Endpoint(make_address("0.0.0.0"), 7000), io.ex(), cb));
+  EXPECT_EQ(cb->localAddr(), Endpoint(make_address("198.51.100.2"), 7000));
+  EXPECT_EQ(b->listenUDP(Endpoint(make_address("198.51.100.2"), 7000), io.ex(), other).message(),
+            "listen udp 198.51.100.2:7000: bind: address already in use");
+  auto rx = Collector::start(cb);
+  send(*ca, cb->localAddr(), pattern(1, 100));
+  ASSERT_EQ(rx->waitFor(1), 1u);
+  EXPECT_EQ(rx->take()[0].from.address(), make_address("203.0.113.1")) << "through the NAT";
+  net->close();
+}
