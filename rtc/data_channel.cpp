@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "rtc/dcep.h"
+#include "rtc/loop.h"
 
 namespace vc::rtc {
 
@@ -307,12 +308,21 @@ awaitable<Error> Channel::write(std::span<const uint8_t> data, bool isString) {
   }
 }
 
+// A blocking call that would wait, made on a loop's thread (in a callback of the stack), is
+// refused instead: the wait needs loops to run (this one, or another that may be waiting for
+// this one), so it would hang until its deadline or for good.
+const Error& errWouldWaitOnLoop() {
+  static const Error e = newError("data channel: a blocking call on the stack's own thread would wait");
+  return e;
+}
+
 ReadResult Channel::readBlocking(std::span<uint8_t> buf) {
   for (;;) {
     ReadResult r;
     detail::EventPtr ev;
     std::optional<SteadyTime> until;
     if (tryRead(buf, r, ev, until) == Step::Done) return r;
+    if (Loop::current()) return ReadResult{0, false, errWouldWaitOnLoop()};
     ev->waitBlocking(std::chrono::milliseconds(50));
   }
 }
@@ -324,6 +334,7 @@ Error Channel::writeBlocking(std::span<const uint8_t> data, bool isString) {
     std::vector<detail::EventPtr> evs;
     std::optional<SteadyTime> until;
     if (tryWrite(data, isString, err, evs, until) == Step::Done) return err;
+    if (Loop::current()) return errWouldWaitOnLoop();
     evs.back()->waitBlocking(std::chrono::milliseconds(20));
   }
 }

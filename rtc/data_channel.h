@@ -6,7 +6,8 @@
 // Threads and locks: the channel's methods run on any thread. Channel::mu_ guards its state
 // and queue; it is never held while calling the connection (ChannelHost), the association or
 // a user callback (onOpen, onClose), nor while setting an event a waiter may wake on. The
-// connection calls deliver/remoteReset/localResetDone/end from the loop thread.
+// connection calls deliver/remoteReset/localResetDone/end from its loop thread. On any loop's
+// thread readBlocking and writeBlocking never wait: where they would, they return an error.
 #pragma once
 
 #include <cstdint>

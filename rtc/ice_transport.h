@@ -2,13 +2,13 @@
 // peer's, and carries datagrams over the selected pair. The layers above (DTLS, SCTP, the
 // peer connection) see only this interface, never the implementation's library types.
 //
-// Threads: every callback runs on the loop thread given to create() (rtc/loop.h) and must return
-// promptly; no callback runs once close() has returned. onCandidate, onSelectedPair and
-// onDatagram may run inside a call into the transport made on the loop thread (they are the
-// ICE library's own signals), onGatheringDone and onStateChange never do (they are posted).
-// The methods may be called from any thread; all but sendDatagrams() run their work on the
-// loop thread and wait for it. sendDatagrams() runs on the caller's thread, one caller at a
-// time, and may race with close() (a batch sent after close() began is dropped).
+// Threads: every callback runs on the loop given to create() (rtc/loop.h), posted there (none
+// runs inside a call into the transport), and must return promptly; no callback runs once
+// close() has returned. The methods may be called from any thread, another loop's included;
+// none of them waits for a loop, except close(), which waits for a callback running on the
+// transport's loop to end: call it on that loop or on a thread of no loop. sendDatagrams()
+// runs on the caller's thread, one caller at a time, and may race with close() (a batch sent
+// after close() began is dropped).
 #pragma once
 
 #include <cstdint>

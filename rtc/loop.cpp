@@ -23,7 +23,8 @@ size_t configuredPoolSize() {
     long n = strtol(v, &end, 10);
     if (end != v && *end == 0 && n >= 1 && n <= long(kMaxLoops)) return size_t(n);
   }
-  return 1;
+  unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : std::min<size_t>(n, kMaxLoops);
 }
 
 struct Pool {

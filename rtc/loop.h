@@ -27,8 +27,8 @@ class Loop {
   // The loops live for the whole process; each starts on first use.
   // The first loop of the pool.
   static Loop& get();
-  // A loop of the pool, round robin. The pool has one loop, or VC_RTC_LOOPS (read once) when
-  // that is set to a number from 1 to 256.
+  // A loop of the pool, round robin. The pool has one loop per core, or VC_RTC_LOOPS (read
+  // once) when that is set to a number from 1 to 256.
   static Loop& pick();
   static size_t poolSize();
   // The loop whose thread the caller is on, or null.

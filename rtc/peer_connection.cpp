@@ -8,9 +8,12 @@
 //   rtc/data_channel  the channels; this file keeps their table, ids and DCEP.
 //
 // Threads and locks:
-//  - the loop thread runs every ICE callback, incoming datagrams (DTLS decrypt, SCTP
-//    input), the drain of the SCTP socket into channel queues (and so every association
-//    callback here: DCEP, resets, the association's start and end), and the tick;
+//  - the connection's loop (one of the pool's, fixed for its life: rtc/loop.h) runs every ICE
+//    callback, incoming datagrams (DTLS decrypt, SCTP input), the drain of the SCTP socket
+//    into channel queues (and so every association callback here: DCEP, resets, the
+//    association's start and end), and the tick;
+//  - nothing here waits for a loop from another loop's thread: set-up posts its ticker, and
+//    close() called there posts the teardown to the connection's loop;
 //  - usrsctp's timer thread and any writer thread may make packets (DTLS encrypt + send);
 //  - Impl::mu_ guards connection state and the channel maps; it is never held while calling
 //    the ICE transport, the association, the DTLS transport or a user callback. Channel::mu_
@@ -111,6 +114,8 @@ class Impl final : public ChannelHost, public SctpAssociation::Listener, public 
     return pair_;
   }
   std::string fingerprint() const { return fingerprintText(cert_->sha256()); }
+  // Closes at once on the connection's own loop or a thread of no loop; on another loop's
+  // thread the teardown is posted to the connection's loop (see there).
   Error close();
 
   // ---- ChannelHost ----
@@ -163,6 +168,7 @@ class Impl final : public ChannelHost, public SctpAssociation::Listener, public 
   void resendPendingOpens();
   void assignSidsLocked();
   void endAll(Error err);
+  void teardown();
   std::pair<SdpInfo, Error> localInfo(SdpType type);
 
   const Configuration cfg_;
@@ -173,7 +179,7 @@ class Impl final : public ChannelHost, public SctpAssociation::Listener, public 
   std::shared_ptr<IceTransport> ice_;
   std::unique_ptr<SctpAssociation> assoc_;
   std::unique_ptr<DtlsTransport> dtls_;
-  uint64_t tickID_ = 0;  // the loop's ticker: tick() every 100 ms
+  uint64_t tickID_ = 0;  // the loop thread's: the loop's ticker, tick() every 100 ms
 
   mutable std::mutex cbMu_;
   std::function<void(std::optional<IceCandidate>)> candCb_;
@@ -263,9 +269,17 @@ Error Impl::init() {
   dcb.onClosed = [this] { onDtlsClosed(); };
   dtls_ = std::make_unique<DtlsTransport>(cert_, std::move(dcb));
 
+  // Posted, not waited for: a connection may be made on another loop's thread (in a callback
+  // of another connection), which must not wait for this loop.
   std::weak_ptr<Impl> w = weak_from_this();
-  loop_.runSync([&] {
-    tickID_ = loop_.addTicker([w] {
+  loop_.post([w] {
+    auto p = w.lock();
+    if (!p) return;
+    {
+      std::lock_guard<std::mutex> l(p->mu_);
+      if (p->closed_) return;
+    }
+    p->tickID_ = p->loop_.addTicker([w] {
       if (auto p = w.lock()) p->tick();
     });
   });
@@ -1042,15 +1056,32 @@ Error Impl::close() {
     closed_ = true;
     state_ = IceConnectionState::Closed;
   }
+  Loop* here = Loop::current();
+  if (here && here != &loop_) {
+    // On another loop's thread (a callback of a connection on that loop): the teardown waits
+    // for this connection's loop (the transport's callbacks end there), and that loop may be
+    // waiting for the one we are on. It runs on this connection's own loop instead, and this
+    // call returns before it has; the connection refuses every call from now on.
+    auto self = shared_from_this();
+    loop_.post([self] { self->teardown(); });
+    return {};
+  }
+  teardown();
+  return {};
+}
+
+void Impl::teardown() {
   // SCTP: abort the association (the peer sees "User Initiated Abort").
   if (assoc_) assoc_->close();
   if (dtls_) dtls_->close();
-  loop_.runSync([&] {
+  auto stopTicker = [this] {
     if (tickID_) {
       loop_.removeTicker(tickID_);
       tickID_ = 0;
     }
-  });
+  };
+  if (loop_.onThread()) stopTicker();
+  else loop_.runSync(stopTicker);  // not a loop's thread (close() saw to that)
   if (ice_) ice_->close();
   endAll(errEOF());
   std::function<void(IceConnectionState)> scb;
@@ -1066,7 +1097,6 @@ Error Impl::close() {
     channels_.clear();
     unassigned_.clear();
   }
-  return {};
 }
 
 
