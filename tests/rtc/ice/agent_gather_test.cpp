@@ -30,6 +30,7 @@ using vc::rtc::ice::TCPAgentConnOptions;
 using vc::rtc::ice::TCPMux;
 using vc::rtc::ice::TCPMuxOptions;
 using vc::rtc::ice::TcpType;
+using vc::rtc::ice::unmapped;
 
 namespace {
 
@@ -292,9 +293,11 @@ TEST_P(AgentRelay, RelayOnlyAgentsConnectThroughTheServer) {
   ASSERT_TRUE(turn.ready) << turn.log();
   IO io;
   Peer a, b;
+  std::shared_ptr<PacketConn> hostA;
   for (auto* p : {&a, &b}) {
     auto cfg = fastConfig(io, p == &a);
     cfg.conns.push_back(udpOn(io));
+    if (p == &a) hostA = cfg.conns[0];
     cfg.turnServers = {config(turn, GetParam())};
     cfg.relayOnly = true;
     p->start(cfg);
@@ -322,6 +325,22 @@ TEST_P(AgentRelay, RelayOnlyAgentsConnectThroughTheServer) {
   EXPECT_EQ(sa.second.addr, sb.first.addr);
   exchange(a, b, 100);
   exchange(b, a, 100);
+
+  // The host socket stays quiet: a check signed with the right credentials gets no answer there.
+  {
+    auto [ua, pa] = a.agent->localCredentials();
+    auto probe = udpOn(io);
+    auto rx = Collector::start(probe);
+    stun::Builder req(stun::kBinding, stun::Class::Request, stun::newTransactionID());
+    req.addUsername(ua + ":probe").addPriority(1).addIceControlled(1).addMessageIntegrity(pa).addFingerprint();
+    uint64_t dropped = a.agent->stats().stunDropped;
+    PacketBatch pb;
+    pb.add(unmapped(hostA->localAddr()), req.take());
+    probe->asyncSend(std::move(pb), nullptr);
+    EXPECT_TRUE(waitUntil([&] { return a.agent->stats().stunDropped > dropped; }, 2000ms));
+    EXPECT_EQ(rx->waitFor(1, 300ms), 0u);
+    probe->close();
+  }
 
   Candidate relayBefore = a.agent->localCandidates()[0];
   a.agent->restart();
