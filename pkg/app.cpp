@@ -7,6 +7,7 @@
 #include "pkg/debugserver.h"
 #include "pkg/agent.h"
 #include "pkg/egress.h"
+#include "rtc/ice_mux.h"
 
 namespace vc {
 
@@ -195,6 +196,53 @@ Error App::Launch() {
   return Error();
 }
 
+Error App::openICESockets() {
+  if (ICETCPPort) {
+    rtc::IceTCPMuxOptions opts;
+    opts.readBufferFrames = 8;
+    opts.writeBufferBytes = 0;
+    auto [mux, err] = rtc::IceTCPMux::listen(*ICETCPPort, opts);
+    if (err) {
+      warn("failed to start ICE-TCP mux listener on port %d: %v", *ICETCPPort, err);
+    } else {
+      std::lock_guard<std::mutex> l(iceMuxMu);
+      iceTCPMux = std::move(mux);
+    }
+  }
+  if (ICEUDPPort) {
+    auto [mux, err] = newICEUDPMux(*ICEUDPPort);
+    if (err) return errorf("ICE UDP port %d: %w", *ICEUDPPort, err);
+    {
+      std::lock_guard<std::mutex> l(iceMuxMu);
+      iceUDPMux = std::move(mux);
+    }
+    log("ICE: all peer connections use UDP port %d", *ICEUDPPort);
+  }
+  return Error();
+}
+
+void App::closeICESockets() {
+  std::shared_ptr<rtc::IceTCPMux> tcp;
+  std::shared_ptr<rtc::IceUDPMux> udp;
+  {
+    std::lock_guard<std::mutex> l(iceMuxMu);
+    tcp = std::move(iceTCPMux);
+    udp = std::move(iceUDPMux);
+  }
+  if (tcp) tcp->close();
+  if (udp) udp->close();
+}
+
+std::shared_ptr<rtc::IceUDPMux> App::sharedUDPMux() const {
+  std::lock_guard<std::mutex> l(iceMuxMu);
+  return iceUDPMux;
+}
+
+std::shared_ptr<rtc::IceTCPMux> App::sharedTCPMux() const {
+  std::lock_guard<std::mutex> l(iceMuxMu);
+  return iceTCPMux;
+}
+
 Error App::startServices(const Context& runCtx, const vc::Configs& configs) {
   if (auto [prefixes, err] = parsePrefixes(ICEExcludeIPs); err) return errorf("ice exclude list: %w", err);
   for (const auto& c : configs) {
@@ -204,7 +252,16 @@ Error App::startServices(const Context& runCtx, const vc::Configs& configs) {
     }
   }
 
-  if (Error err = startListeners(runCtx, configs)) return err;
+  if (Error err = openICESockets()) return err;
+  if (Error err = startListeners(runCtx, configs)) {
+    std::shared_ptr<rtc::IceUDPMux> udp;
+    {
+      std::lock_guard<std::mutex> l(iceMuxMu);
+      udp = std::move(iceUDPMux);
+    }
+    if (udp) udp->close();
+    return err;
+  }
 
   if (PprofWebDebugPort) {
     std::string addr = DebugServer::addrText(PprofWebDebugAddr, *PprofWebDebugPort);
@@ -250,6 +307,9 @@ awaitable<void> App::teardown() {
     }
     if (hc) hc->closeIdle();
   }
+
+  // Every peer connection has gone with the tasks: nothing uses the shared sockets any more.
+  closeICESockets();
 
   {
     std::lock_guard<std::mutex> l(liveMu);

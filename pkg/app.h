@@ -37,6 +37,10 @@ class turnManager;
 struct turnCreds;
 class Config;
 class agent;
+namespace rtc {
+class IceUDPMux;
+class IceTCPMux;
+}  // namespace rtc
 
 // The embedder's interface. The engine calls only Log and OnEmitStatus; both may be called
 // while engine locks are held, so they must return promptly and never call into the engine.
@@ -337,6 +341,17 @@ class App {
   std::mutex listenersMu;
   std::map<std::string, std::shared_ptr<tcpListener>> listeners;
 
+  // ---- shared ICE sockets (webrtc.cpp) ----------------------------------------------------------
+  // The UDP socket set on port that every peer connection of the instance shares: one socket
+  // per local address that the candidate filter allows (loopback only when includeLoopbackICE,
+  // or only loopback with iceLoopbackOnly). Errors of the filter and of the sockets come back
+  // unchanged.
+  std::pair<std::shared_ptr<rtc::IceUDPMux>, Error> newICEUDPMux(uint16_t port) const;
+  // The shared sockets of the current run (none when the setting is absent, the ICE-TCP
+  // listener could not be opened, or the instance is not running).
+  std::shared_ptr<rtc::IceUDPMux> sharedUDPMux() const;
+  std::shared_ptr<rtc::IceTCPMux> sharedTCPMux() const;
+
   // ---- TURN credentials fetched from the signaling servers (turncreds.cpp) ---------------------
   // Starts the refresh tasks unless TURN is static, off, or there is no token.
   void startTurnAuto(const Context& ctx, const vc::Configs& configs);
@@ -359,6 +374,18 @@ class App {
   Error takePair(const std::string& mode, const std::string& client, const std::string& peer,
                  std::vector<Notify>& ends);
   void ensureRuntime();
+
+  // Opens the shared ICE sockets of ICETCPPort and ICEUDPPort at start: a TCP listener that
+  // cannot be opened is logged and left out, a UDP port that cannot be opened fails the start.
+  Error openICESockets();
+  // Closes and forgets them.
+  void closeICESockets();
+
+  // Written by the start before any peer connection is made and cleared by the teardown after
+  // the last one has gone; the lock only orders those two with the readers.
+  mutable std::mutex iceMuxMu;
+  std::shared_ptr<rtc::IceTCPMux> iceTCPMux;
+  std::shared_ptr<rtc::IceUDPMux> iceUDPMux;
 
   mutable std::mutex mu;
   bool started = false;

@@ -1,10 +1,13 @@
 #include "pkg/webrtc.h"
 
+#include <algorithm>
+
 #include <boost/asio/ip/address.hpp>
 
 #include "pkg/app.h"
 #include "pkg/egress.h"
 #include "pkg/turncreds.h"
+#include "rtc/ice_mux.h"
 
 namespace vc {
 
@@ -86,7 +89,32 @@ std::pair<rtc::Settings, Error> peerConnectionSettings(const App& a) {
   if (filter) st.ipFilter = std::move(filter);
   st.includeLoopback = a.includeLoopbackICE;
   st.loopbackOnly = a.iceLoopbackOnly;
+  st.udpMux = a.sharedUDPMux();
+  st.tcpMux = a.sharedTCPMux();
+  // Only our own ICE transport can put many peer connections on one socket.
+  if (st.udpMux || st.tcpMux) st.ownIceTransport = true;
   return {st, Error()};
+}
+
+std::pair<std::shared_ptr<rtc::IceUDPMux>, Error> App::newICEUDPMux(uint16_t port) const {
+  rtc::IceUDPMuxOptions opts;
+  opts.ipv4 = true;
+  opts.ipv6 = true;
+  auto [filter, err] = iceIPFilter(*this);
+  if (err) return {nullptr, err};
+  if (iceLoopbackOnly) {
+    // Single-machine runs: the loopback addresses and nothing else, still under the filter.
+    opts.filter = [filter](std::span<const uint8_t> ip) {
+      static constexpr uint8_t v6Loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+      bool loopback = (ip.size() == 4 && ip[0] == 127) ||
+                      (ip.size() == 16 && std::equal(ip.begin(), ip.end(), std::begin(v6Loopback)));
+      return loopback && (!filter || filter(ip));
+    };
+  } else if (filter) {
+    opts.filter = std::move(filter);
+  }
+  opts.includeLoopback = includeLoopbackICE || iceLoopbackOnly;
+  return rtc::IceUDPMux::listen(port, opts);
 }
 
 std::pair<std::shared_ptr<rtc::PeerConnection>, Error> newPeerConnectionWith(const App& a, const turnCreds* creds) {

@@ -29,7 +29,8 @@ std::vector<rtc::IceServer> iceServersFor(const App& a, const turnCreds* creds);
 // The candidate IP filter of ICEExcludeIPs; empty when the list is empty.
 std::pair<rtc::IPFilter, Error> iceIPFilter(const App& a);
 
-// The stack settings every peer connection of the engine runs with.
+// The stack settings every peer connection of the engine runs with; the instance's shared ICE
+// sockets, when it has them, put the connection on the own ICE transport.
 std::pair<rtc::Settings, Error> peerConnectionSettings(const App& a);
 
 // A new peer connection for one session; creds are the fetched TURN credentials or none.

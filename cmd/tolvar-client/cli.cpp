@@ -76,13 +76,19 @@ Flag uintFlag(std::string name, std::string usage, U& dst) {
               }};
 }
 
-Flag optU16Flag(std::string name, std::string usage, std::optional<uint16_t>& dst) {
-  return Flag{std::move(name), "uint", std::move(usage), [&dst](const std::string& v) {
+Flag optU16Flag(std::string name, std::string usage, std::optional<uint16_t>& dst, int64_t lo = 0,
+                std::string arg = "uint") {
+  return Flag{std::move(name), std::move(arg), std::move(usage), [&dst, lo](const std::string& v) {
                 int64_t x;
-                if (Error e = parseInt(v, 0, 65535, x)) return e;
+                if (Error e = parseInt(v, lo, 65535, x)) return e;
                 dst = uint16_t(x);
                 return Error();
               }};
+}
+
+// A port to listen on: 0 would mean "any free port", which no firewall rule can name.
+Flag portFlag(std::string name, std::string usage, std::optional<uint16_t>& dst) {
+  return optU16Flag(std::move(name), std::move(usage), dst, 1, "port");
 }
 
 Flag durFlag(std::string name, std::string usage, Duration& dst) {
@@ -173,9 +179,14 @@ CommandLine::CommandLine(Options& o, App& app) : o_(o), app_(app) {
       strFlag("turn-credential", "credential for -turn-urls (prefer -turn-credential-file or $VARNEL_TURN_CREDENTIAL)",
               a.TurnCredential),
       strFlag("turn-credential-file", "file whose first line is the TURN credential", o_.turnCredentialFile),
-      optU16Flag("ice-tcp-port", "port of the shared ICE-TCP listener (not available in this build)", a.ICETCPPort),
-      optU16Flag("ice-udp-port", "one UDP port shared by all peer connections (not available in this build)",
-                 a.ICEUDPPort),
+      portFlag("ice-tcp-port",
+               "port of the shared ICE-TCP listener; every peer connection also offers ICE over TCP on it "
+               "(default: no ICE-TCP)",
+               a.ICETCPPort),
+      portFlag("ice-udp-port",
+               "one UDP port shared by all peer connections, for hosts behind a firewall (default: each peer "
+               "connection uses ports of its own)",
+               a.ICEUDPPort),
       listFlag("ice-exclude-ips", "addresses and networks never used for ICE candidates, comma-separated",
                a.ICEExcludeIPs),
       durFlag("ice-disconnected-timeout", "ICE disconnected time-out (default 5s)", a.ICEDisconnectedTimeout),
@@ -310,12 +321,6 @@ Error CommandLine::finish(const std::function<const char*(const char*)>& getenv)
     return newError("the token holds a control character (a line break or similar): check -token, -token-file or $" +
                     std::string(kTokenEnv));
 
-  // Settings whose machinery is not part of this build either: accepting them would leave the
-  // user believing they took effect.
-  if (app_.ICEUDPPort.value_or(0) != 0)
-    return newError("-ice-udp-port: a shared ICE UDP port is not available in this build");
-  if (app_.ICETCPPort.value_or(0) != 0)
-    return newError("-ice-tcp-port: ICE over TCP is not available in this build");
   if (app_.AgentMode) {
     // The pairs come from the control plane: -s names it unless -agent-control-url does.
     if (app_.AgentControlURL.empty()) app_.AgentControlURL = o_.sig;

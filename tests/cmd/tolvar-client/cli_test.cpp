@@ -79,13 +79,19 @@ TEST(CommandLine, EngineSettings) {
   EXPECT_EQ(a.ProxyFamily, "6");
   EXPECT_EQ(a.TurnURLs.size(), 1u);
 
-  // Zero values of the settings this build does not implement are the defaults, so they pass.
-  auto r = run(with({"-report-interval", "0s", "-disable-turn-auto=false", "-ice-tcp-port", "0", "-ice-udp-port=0",
-                     "-agent-max-pairs=7"}));
+  auto r = run(with({"-report-interval", "0s", "-disable-turn-auto=false", "-agent-max-pairs=7"}));
   ASSERT_FALSE(r->err) << r->err.message();
   EXPECT_EQ(r->app.ReportInterval, 0s);
   EXPECT_FALSE(r->app.DisableTurnAuto);
   EXPECT_EQ(r->app.AgentMaxPairs, 7);
+  EXPECT_FALSE(r->app.ICEUDPPort);
+  EXPECT_FALSE(r->app.ICETCPPort);
+
+  // The shared ICE ports, at both ends of the range.
+  auto ports = run(with({"-ice-udp-port", "1", "-ice-tcp-port=65535"}));
+  ASSERT_FALSE(ports->err) << ports->err.message();
+  EXPECT_EQ(ports->app.ICEUDPPort, 1);
+  EXPECT_EQ(ports->app.ICETCPPort, 65535);
 
   EXPECT_EQ(run(with({"-pprof-web-debug-addr", "::1"}))->app.PprofWebDebugAddr, "::1");
 
@@ -106,7 +112,12 @@ TEST(CommandLine, Refusals) {
       {with({"-m", "server"}), "invalid value \"server\" for flag -m: want client or host"},
       {with({"-handshake-timeout", "5"}),
        "invalid value \"5\" for flag -handshake-timeout: parse error (use units such as 500ms, 10s, 1m30s)"},
-      {with({"-ice-tcp-port", "70000"}), "invalid value \"70000\" for flag -ice-tcp-port: value out of range (0 to 65535)"},
+      {with({"-ice-tcp-port", "70000"}), "invalid value \"70000\" for flag -ice-tcp-port: value out of range (1 to 65535)"},
+      {with({"-ice-udp-port", "65536"}), "invalid value \"65536\" for flag -ice-udp-port: value out of range (1 to 65535)"},
+      {with({"-ice-udp-port=0"}), "invalid value \"0\" for flag -ice-udp-port: value out of range (1 to 65535)"},
+      {with({"-ice-tcp-port", "0"}), "invalid value \"0\" for flag -ice-tcp-port: value out of range (1 to 65535)"},
+      {with({"-ice-udp-port", "-1"}), "invalid value \"-1\" for flag -ice-udp-port: value out of range (1 to 65535)"},
+      {with({"-ice-tcp-port", "udp"}), "invalid value \"udp\" for flag -ice-tcp-port: parse error"},
       {with({"-bogus"}), "flag provided but not defined: -bogus"},
       {with({"-log-level"}), "flag needs an argument: -log-level"},
       {with({"-log-level", "loud"}), "unknown log level \"loud\" (want error, warn, info or debug)"},
@@ -119,10 +130,7 @@ TEST(CommandLine, Refusals) {
       {{"-m", "client", "-i", "a", "-p", "b", "-s", "http://x"}, "missing -l (listen address of the client)"},
       {{"-m", "host", "-i", "a", "-p", "b", "-s", "http://x"}, "missing -t (target of the host, or \"proxy\")"},
       {{"-i", "a", "-p", "b", "-s", "ftp://x", "-l", ":1"}, "-s \"ftp://x\": want an http:// or https:// URL"},
-      // Settings that nothing in this build implements are refused, not silently ignored.
       {with({"-agent", "-s", "http://x", "-p", "b"}), "-agent: the pairs come from the control plane; drop -i, -p, -l and -t"},
-      {with({"-ice-udp-port", "50000"}), "-ice-udp-port: a shared ICE UDP port is not available in this build"},
-      {with({"-ice-tcp-port=50001"}), "-ice-tcp-port: ICE over TCP is not available in this build"},
       // The token goes into an HTTP header; the message never shows it.
       {with({"-token", "SECRET\r\nX-Evil: 1"}),
        "the token holds a control character (a line break or similar): check -token, -token-file or $VARNEL_TOKEN"},
@@ -168,4 +176,7 @@ TEST(CommandLine, HelpAndVersionNeedNothingElse) {
   std::string u = cl.usage();
   EXPECT_NE(u.find("-proxy-max-streams-total int"), std::string::npos);
   EXPECT_NE(u.find("-ice-loopback-only"), std::string::npos);
+  EXPECT_NE(u.find("-ice-udp-port port"), std::string::npos);
+  EXPECT_NE(u.find("-ice-tcp-port port"), std::string::npos);
+  EXPECT_EQ(u.find("not available"), std::string::npos);
 }
