@@ -1,41 +1,56 @@
 // Tunnel benchmark, everything on loopback and side by side in one run:
 //   - bulk throughput for 1 stream and for 8 parallel streams through the tunnel (two engine
-//     processes, tolvar-client, a pair of 8 connections), through an SSH tunnel (ssh -L to an
+//     processes, tolvar-client, a pair of 8 connections), once per ICE transport (our own and
+//     libnice, chosen per engine process by VC_ICE_TRANSPORT), through an SSH tunnel (ssh -L to an
 //     sshd started here with a temporary host key and an authorized key made for the run), and
-//     over plain loopback TCP (the ceiling);
+//     over plain loopback TCP (the ceiling); the paths take turns, round after round, and each
+//     figure is the median of the rounds;
+//   - each engine's CPU time (user + system, from /proc) per 100 MB over the bulk transfers;
 //   - connection set-up latency (TCP connect -> first echoed byte) through each;
-//   - resident memory of the client and host engines with 1,000 idle open streams;
-//   - the bare datagram path for reference: iperf3 with 1,200-byte UDP datagrams.
+//   - the bare datagram path, 1,200-byte UDP datagrams on loopback with no crypto and no SCTP:
+//     iperf3 (one datagram per send and per receive call) and our own sender and receiver one
+//     datagram per call, with sendmmsg/recvmmsg and with GSO/GRO; the best of them is the
+//     path's ceiling;
+//   - resident memory of the client and host engines with 1,000 idle open streams.
 // Prints figures; never fails on speed.
 //
-//   tunnelbench [-mb-single N] [-mb-each N] [-idle N] [-latency N] [-no-ssh] [-no-udp]
-//               [-compare BIN]
-//   tunnelbench -latency-only [-latency N] [-rounds R] [-no-ssh] [-compare BIN]
-//   tunnelbench -idle-sessions [-sessions N] [-seconds S] [-compare BIN]
+//   tunnelbench [-ice own|nice|both] [-rounds R] [-mb-single N] [-mb-each N] [-idle N]
+//               [-latency N] [-no-ssh] [-no-udp] [-compare BIN]
+//   tunnelbench -latency-only [-ice ...] [-latency N] [-rounds R] [-no-ssh] [-compare BIN]
+//   tunnelbench -idle-sessions [-ice ...] [-sessions N] [-seconds S] [-compare BIN]
+//   tunnelbench -udp-only [-rounds R]
 //
-// -compare BIN adds a second pair of engines run from the tolvar-client binary BIN (another
-// build), measured beside the first: before and after a change in one run.
+// -ice chooses the engines' ICE transport: own (VC_ICE_TRANSPORT=own), nice (libnice, the
+// variable removed) or both (default): a pair of engines on each, measured beside each other.
+// -compare BIN adds engines run from the tolvar-client binary BIN (another build), on the same
+// transports, measured beside the first: before and after a change in one run.
 // -latency-only measures set-up latency alone, the paths taken in turn within each of R rounds
-// of N connections each, and prints each path's median over all of them.
-// -idle-sessions measures the cost of live idle sessions: a pair of engines with -c N (64)
-// beside a pair with -c 1, both idle; RSS and CPU (over S seconds, 60) per extra session are
-// the difference divided by N-1.
+// (5) of N connections each, and prints each path's median over all of them.
+// -idle-sessions measures the cost of live idle sessions: for each engine kind, a pair of
+// engines with -c N (64) beside a pair with -c 1, all idle; RSS and CPU (over S seconds, 60)
+// per extra connection are the difference divided by N-1, for the client and the host engine
+// apart (with -sessions 200: a host engine with 200 idle peer connections).
+#include <netinet/in.h>
+#include <netinet/udp.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <sstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -181,18 +196,34 @@ Latency summary(std::vector<double> ms) {
   return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 9 / 10)]};
 }
 
+// Median of the successful runs (negative values are failures); -1 when none succeeded.
+double median(std::vector<double> v) {
+  v.erase(std::remove_if(v.begin(), v.end(), [](double x) { return x < 0; }), v.end());
+  if (v.empty()) return -1;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+std::string range(const std::vector<double>& v) {
+  double lo = -1, hi = -1;
+  for (double x : v) {
+    if (x < 0) continue;
+    lo = lo < 0 ? x : std::min(lo, x);
+    hi = std::max(hi, x);
+  }
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.1f-%.1f", lo, hi);
+  return buf;
+}
+
+double ratio(double a, double b) { return a > 0 && b > 0 ? a / b : 0.0; }
+
 void sampleLatency(uint16_t port, int n, std::vector<double>& ms) {
   for (int i = 0; i < n; i++) {
     auto t0 = Clock::now();
     if (!echoOnce(port)) continue;
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
   }
-}
-
-Latency latency(uint16_t port, int n) {
-  std::vector<double> ms;
-  sampleLatency(port, n, ms);
-  return summary(std::move(ms));
 }
 
 long rssKiB(pid_t pid) {
@@ -252,45 +283,242 @@ struct SshTunnel {
   }
 };
 
-// The bare datagram path the tunnel rides on: iperf3 sending 1,200-byte UDP datagrams (a WebRTC
-// data channel's packet size) as fast as it can over loopback, no crypto and no SCTP. Returns
-// MB/s delivered to the receiver, or -1 when iperf3 is missing or fails.
-double udpCeiling(double& lostPercent) {
+// ---- The bare datagram path ----
+
+constexpr size_t kDatagram = 1200;  // a WebRTC data channel's packet size
+
+struct UdpFigure {
+  double mbps = -1;  // MB/s (10^6 bytes) delivered to the receiver
+  double lost = -1;  // percent of the datagrams sent
+};
+
+// iperf3 -u -b 0 -l 1200: one unpaced sender writing one 1,200-byte datagram per send call
+// (each carrying iperf3's sequence number and time stamp), and a receiver reading one per
+// receive call. Delivered MB/s, or mbps -1 when iperf3 is missing or fails.
+UdpFigure iperf3Udp(int secs) {
+  UdpFigure f;
   uint16_t port = freePort();
   Child server(std::vector<std::string>{"iperf3", "-s", "-1", "-B", "127.0.0.1", "-p", std::to_string(port)});
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  std::string out = run("timeout 20 iperf3 -c 127.0.0.1 -p " + std::to_string(port) + " -u -b 0 -l 1200 -t 3 -J 2>/dev/null");
+  std::string out = run("timeout " + std::to_string(secs + 15) + " iperf3 -c 127.0.0.1 -p " + std::to_string(port) +
+                        " -u -b 0 -l 1200 -t " + std::to_string(secs) + " -J 2>/dev/null");
   auto doc = nlohmann::json::parse(out, nullptr, false);
-  if (doc.is_discarded() || !doc.contains("end") || !doc["end"].contains("sum")) return -1;
+  if (doc.is_discarded() || !doc.contains("end") || !doc["end"].contains("sum")) return f;
   const auto& sum = doc["end"]["sum"];
   double bps = sum.value("bits_per_second", -1.0);
-  lostPercent = sum.value("lost_percent", -1.0);
-  if (bps <= 0 || lostPercent < 0) return -1;
-  return bps / 8 / 1e6 * (1 - lostPercent / 100);
+  double lost = sum.value("lost_percent", -1.0);
+  if (bps <= 0 || lost < 0) return f;
+  f.mbps = bps / 8 / 1e6 * (1 - lost / 100);
+  f.lost = lost;
+  return f;
 }
+
+enum class UdpMode { PerCall, Mmsg, Gso };
+
+const char* udpModeName(UdpMode m) {
+  switch (m) {
+    case UdpMode::PerCall: return "one datagram per send/recv call";
+    case UdpMode::Mmsg: return "sendmmsg/recvmmsg, 64 per call";
+    case UdpMode::Gso: return "GSO/GRO, 54 per send (64,800 bytes)";
+  }
+  return "";
+}
+
+// Our own sender and receiver of 1,200-byte datagrams on loopback, each in its own thread,
+// the sender unpaced for `secs`. Receive buffers as large as the system allows (rmem_max).
+UdpFigure bareUdp(UdpMode mode, double secs) {
+  UdpFigure f;
+  int rx = socket(AF_INET, SOCK_DGRAM, 0), tx = socket(AF_INET, SOCK_DGRAM, 0);
+  if (rx < 0 || tx < 0) return f;
+  int big = 8 << 20;
+  setsockopt(rx, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  setsockopt(tx, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+  timeval tv{0, 50000};
+  setsockopt(rx, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  bool ok = bind(rx, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+            getsockname(rx, reinterpret_cast<sockaddr*>(&a), &len) == 0 &&
+            connect(tx, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  if (ok && mode == UdpMode::Gso) {
+    int one = 1, seg = int(kDatagram);
+    ok = setsockopt(rx, SOL_UDP, UDP_GRO, &one, sizeof one) == 0 &&
+         setsockopt(tx, SOL_UDP, UDP_SEGMENT, &seg, sizeof seg) == 0;
+  }
+  if (!ok) {
+    close(rx);
+    close(tx);
+    return f;
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> received{0};
+  std::thread reader([&] {
+    // Up to 64 slots per call; with GRO each slot takes a coalesced batch of up to 64 KiB.
+    const size_t slots = mode == UdpMode::PerCall ? 1 : (mode == UdpMode::Gso ? 8 : 64);
+    const size_t slotBytes = mode == UdpMode::Gso ? 65536 : 2048;
+    std::vector<uint8_t> storage(slots * slotBytes);
+    std::vector<iovec> iov(slots);
+    std::vector<mmsghdr> msgs(slots);
+    std::vector<char> control(slots * 64);
+    while (!stop.load(std::memory_order_relaxed)) {
+      if (mode == UdpMode::PerCall) {
+        ssize_t n = recv(rx, storage.data(), slotBytes, 0);
+        if (n > 0) received.fetch_add(uint64_t(n), std::memory_order_relaxed);
+        continue;
+      }
+      for (size_t i = 0; i < slots; i++) {
+        iov[i] = {storage.data() + i * slotBytes, slotBytes};
+        msgs[i] = {};
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+        msgs[i].msg_hdr.msg_control = control.data() + i * 64;
+        msgs[i].msg_hdr.msg_controllen = 64;
+      }
+      int n = recvmmsg(rx, msgs.data(), unsigned(slots), MSG_WAITFORONE, nullptr);
+      uint64_t got = 0;
+      for (int i = 0; i < n; i++) got += msgs[size_t(i)].msg_len;
+      if (got) received.fetch_add(got, std::memory_order_relaxed);
+    }
+  });
+  std::vector<uint8_t> payload(54 * kDatagram, 0x5a);
+  std::vector<iovec> iov(64);
+  std::vector<mmsghdr> msgs(64);
+  for (size_t i = 0; i < 64; i++) {
+    iov[i] = {payload.data(), kDatagram};
+    msgs[i] = {};
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  uint64_t sent = 0;  // datagrams
+  auto t0 = Clock::now();
+  auto end = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(secs));
+  while (Clock::now() < end) {
+    for (int k = 0; k < 16; k++) {
+      if (mode == UdpMode::PerCall) {
+        if (send(tx, payload.data(), kDatagram, 0) > 0) sent++;
+      } else if (mode == UdpMode::Mmsg) {
+        int n = sendmmsg(tx, msgs.data(), 64, 0);
+        if (n > 0) sent += uint64_t(n);
+      } else {
+        if (send(tx, payload.data(), payload.size(), 0) > 0) sent += 54;
+      }
+    }
+  }
+  double took = std::chrono::duration<double>(Clock::now() - t0).count();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // what is queued still counts
+  stop = true;
+  reader.join();
+  close(rx);
+  close(tx);
+  if (sent == 0) return f;
+  f.mbps = double(received.load()) / took / 1e6;
+  f.lost = 100.0 * (1.0 - double(received.load() / kDatagram) / double(sent));
+  return f;
+}
+
+// All bare-UDP measurements, `rounds` times in turn; medians.
+struct UdpRows {
+  std::vector<std::pair<std::string, std::vector<UdpFigure>>> rows;
+  double best() const {
+    double b = -1;
+    for (auto& r : rows) b = std::max(b, medianOf(r.second));
+    return b;
+  }
+  double perCall(size_t i) const { return i < rows.size() ? medianOf(rows[i].second) : -1; }
+  static double medianOf(const std::vector<UdpFigure>& v) {
+    std::vector<double> x;
+    for (auto& f : v) x.push_back(f.mbps);
+    return median(x);
+  }
+  static double lostOf(const std::vector<UdpFigure>& v) {
+    std::vector<double> x;
+    for (auto& f : v) x.push_back(f.lost);
+    return median(x);
+  }
+};
 
 void progress(const char* what) {
   std::fprintf(stderr, "... %s\n", what);
   std::fflush(stderr);
 }
+void progress(const std::string& what) { progress(what.c_str()); }
+
+UdpRows measureUdp(int rounds) {
+  UdpRows u;
+  u.rows.push_back({"iperf3 -u -b 0 -l 1200 (one datagram per call)", {}});
+  const UdpMode modes[] = {UdpMode::PerCall, UdpMode::Mmsg, UdpMode::Gso};
+  for (UdpMode m : modes) u.rows.push_back({std::string("own sender/receiver, ") + udpModeName(m), {}});
+  for (int r = 0; r < rounds; r++) {
+    progress("bare UDP, 1,200-byte datagrams, round " + std::to_string(r + 1) + " of " + std::to_string(rounds));
+    u.rows[0].second.push_back(iperf3Udp(2));
+    for (size_t i = 0; i < 3; i++) u.rows[i + 1].second.push_back(bareUdp(modes[i], 1.5));
+  }
+  return u;
+}
+
+void printUdp(const UdpRows& u, int rounds) {
+  std::printf("\nBare UDP on loopback, 1,200-byte datagrams, no crypto, no SCTP, sender unpaced (median of %d)\n",
+              rounds);
+  std::printf("%-64s %12s %8s\n", "sender and receiver", "delivered", "lost");
+  for (auto& r : u.rows) {
+    double m = UdpRows::medianOf(r.second);
+    if (m < 0) std::printf("%-64s %12s\n", r.first.c_str(), "did not run");
+    else std::printf("%-64s %7.1f MB/s %7.1f%%\n", r.first.c_str(), m, UdpRows::lostOf(r.second));
+  }
+  std::printf("%-64s %7.1f MB/s\n", "ceiling (the best of them)", u.best());
+}
 
 }  // namespace
 
-// A client and a host engine (tolvar-client from bin) paired through the signaling server
-// with `conns` connections; the client listens on listenPort, the host forwards to target.
+// Which engines to run: a tolvar-client binary and the ICE transport its processes use.
+struct Variant {
+  std::string name;  // as printed
+  std::string bin;
+  std::string ice;  // "own", "nice", or "" (whatever the environment chooses)
+};
+
+std::vector<Variant> variants(const std::string& bin, const std::string& compare, const std::string& ice) {
+  std::vector<std::string> modes;
+  if (ice == "both") modes = {"own", "nice"};
+  else modes = {ice};
+  std::vector<Variant> out;
+  for (int c = 0; c < (compare.empty() ? 1 : 2); c++) {
+    for (auto& m : modes) {
+      std::string name = c == 0 ? "tunnel" : "-compare";
+      if (m == "own") name += " own ICE";
+      else if (m == "nice") name += " libnice";
+      out.push_back({name, c == 0 ? bin : compare, m});
+    }
+  }
+  return out;
+}
+
+// The start of an engine's command line: `env` sets or removes VC_ICE_TRANSPORT and execs the
+// engine in the same process, so the child's pid is the engine's.
+std::vector<std::string> engineCommand(const Variant& v) {
+  if (v.ice == "own") return {"env", "VC_ICE_TRANSPORT=own", v.bin};
+  if (v.ice == "nice") return {"env", "-u", "VC_ICE_TRANSPORT", v.bin};
+  return {v.bin};
+}
+
+// A client and a host engine paired through the signaling server with `conns` connections;
+// the client listens on listenPort, the host forwards to target.
 struct EnginePair {
   std::unique_ptr<Child> host, client;
   uint16_t listenPort = 0;
 
-  EnginePair(const std::string& bin, const std::string& sigURL, const std::string& tag, int conns, uint16_t target,
+  EnginePair(const Variant& v, const std::string& sigURL, const std::string& tag, int conns, uint16_t target,
              const std::string& level) {
     listenPort = freePort();
     std::vector<std::string> common{"-s", sigURL, "-c", std::to_string(conns), "-stun=", "-ice-loopback-only",
                                     "-log-level", level};
-    std::vector<std::string> hostArgs{bin, "-m", "host", "-i", tag + "-office", "-p", tag + "-laptop", "-t",
-                                      "127.0.0.1:" + std::to_string(target)};
-    std::vector<std::string> clientArgs{bin, "-m", "client", "-i", tag + "-laptop", "-p", tag + "-office", "-l",
-                                        "127.0.0.1:" + std::to_string(listenPort)};
+    std::vector<std::string> hostArgs = engineCommand(v), clientArgs = engineCommand(v);
+    hostArgs.insert(hostArgs.end(), {"-m", "host", "-i", tag + "-office", "-p", tag + "-laptop", "-t",
+                                     "127.0.0.1:" + std::to_string(target)});
+    clientArgs.insert(clientArgs.end(), {"-m", "client", "-i", tag + "-laptop", "-p", tag + "-office", "-l",
+                                         "127.0.0.1:" + std::to_string(listenPort)});
     hostArgs.insert(hostArgs.end(), common.begin(), common.end());
     clientArgs.insert(clientArgs.end(), common.begin(), common.end());
     host = std::make_unique<Child>(hostArgs);
@@ -307,7 +535,6 @@ struct EnginePair {
     auto l = std::chrono::duration_cast<std::chrono::milliseconds>(limit);
     return client->waitFor(line, l, n).has_value() && host->waitFor(line, l, n).has_value();
   }
-  double cpu() const { return vctest::cpuSeconds(client->pid()) + vctest::cpuSeconds(host->pid()); }
   void stop() {
     client->kill(SIGTERM);
     host->kill(SIGTERM);
@@ -316,59 +543,91 @@ struct EnginePair {
   }
 };
 
-// Idle cost of live sessions, the way a host with many pairs pays it: a pair of engines with
-// n connections beside a pair with one, for each binary; per extra session, the difference.
-int idleSessions(const std::string& sigURL, const std::vector<std::string>& bins, int n, int secs, uint16_t target) {
+// Idle cost of live connections, the way a host with many pairs pays it: for each variant a
+// pair of engines with n connections beside a pair with one; per extra connection, the
+// difference.
+int idleSessions(const std::string& sigURL, const std::vector<Variant>& vars, int n, int secs, uint16_t target) {
   struct Probe {
-    std::string bin;
+    Variant v;
     std::unique_ptr<EnginePair> many, one;
   };
   std::vector<Probe> probes;
-  for (size_t i = 0; i < bins.size(); i++) {
+  for (size_t i = 0; i < vars.size(); i++) {
     Probe p;
-    p.bin = bins[i];
-    p.many = std::make_unique<EnginePair>(bins[i], sigURL, "idle" + std::to_string(i) + "n", n, target, "info");
-    p.one = std::make_unique<EnginePair>(bins[i], sigURL, "idle" + std::to_string(i) + "o", 1, target, "info");
+    p.v = vars[i];
+    p.many = std::make_unique<EnginePair>(vars[i], sigURL, "idle" + std::to_string(i) + "n", n, target, "info");
+    p.one = std::make_unique<EnginePair>(vars[i], sigURL, "idle" + std::to_string(i) + "o", 1, target, "info");
     probes.push_back(std::move(p));
   }
-  progress("waiting for every session to connect");
+  progress("waiting for every connection to come up");
   for (auto& p : probes) {
-    if (!p.many->waitConnections(size_t(n), std::chrono::seconds(180)) ||
+    auto t0 = Clock::now();
+    if (!p.many->waitConnections(size_t(n), std::chrono::seconds(300)) ||
         !p.one->waitConnections(1, std::chrono::seconds(60))) {
-      std::fprintf(stderr, "sessions of %s did not all connect\n", p.bin.c_str());
+      std::fprintf(stderr, "connections of %s did not all come up\n", p.v.name.c_str());
       return 1;
     }
+    progress(p.v.name + ": all up (" +
+             std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count()) +
+             " ms after the previous variant)");
   }
   std::this_thread::sleep_for(std::chrono::seconds(10));  // let start-up work settle
-  std::vector<double> cpu0;
+  struct Side {
+    const char* name;
+    Child* many;
+    Child* one;
+  };
+  auto sides = [](Probe& p) {
+    return std::vector<Side>{{"client", p.many->client.get(), p.one->client.get()},
+                             {"host", p.many->host.get(), p.one->host.get()}};
+  };
+  std::vector<std::vector<double>> cpu0;
   for (auto& p : probes) {
-    cpu0.push_back(p.many->cpu());
-    cpu0.push_back(p.one->cpu());
+    std::vector<double> c;
+    for (auto& sd : sides(p)) {
+      c.push_back(vctest::cpuSeconds(sd.many->pid()));
+      c.push_back(vctest::cpuSeconds(sd.one->pid()));
+    }
+    cpu0.push_back(c);
   }
-  progress("measuring idle CPU");
+  progress("measuring idle CPU for " + std::to_string(secs) + " s");
   std::this_thread::sleep_for(std::chrono::seconds(secs));
-  std::printf("\nIdle sessions: -c %d vs -c 1, %d s idle; per extra session = difference / %d\n", n, secs, n - 1);
-  if (probes.size() > 1) std::printf("-compare: %s\n", probes[1].bin.c_str());
-  std::printf("%-40s %12s %12s %12s %14s %14s\n", "engine", "RSS -c N", "RSS -c 1", "KiB/session",
-              "CPU ms/s -c N", "ms/s/session");
+  std::printf("\nIdle connections: an engine with -c %d beside one with -c 1, %d s idle, engines side by side;\n"
+              "per connection = difference / %d\n",
+              n, secs, n - 1);
+  if (vars.size() > 1 && !vars.back().bin.empty() && vars.back().bin != vars.front().bin)
+    std::printf("-compare: %s\n", vars.back().bin.c_str());
+  std::printf("%-18s %-6s %11s %11s %9s %13s %13s %12s %10s\n", "engines", "side", "RSS -c N", "RSS -c 1",
+              "KiB/conn", "CPU s/min -cN", "CPU s/min -c1", "ms/min/conn", "ms/s/conn");
+  struct Fig {
+    double kib = 0, msPerMin = 0;
+  };
+  std::vector<std::vector<Fig>> figs(probes.size());
   for (size_t i = 0; i < probes.size(); i++) {
     auto& p = probes[i];
-    // Each engine of a pair: the client and the host are reported apart.
-    struct Side {
-      const char* name;
-      Child* many;
-      Child* one;
-    } sides[] = {{"client", p.many->client.get(), p.one->client.get()}, {"host", p.many->host.get(), p.one->host.get()}};
-    for (auto& sd : sides) {
+    auto ss = sides(p);
+    for (size_t k = 0; k < ss.size(); k++) {
+      auto& sd = ss[k];
       long rm = rssKiB(sd.many->pid()), ro = rssKiB(sd.one->pid());
-      std::printf("%-33s %-6s %9ld KiB %8ld KiB %12.1f\n", i == 0 ? "this build" : "-compare", sd.name, rm, ro,
-                  double(rm - ro) / (n - 1));
+      double cm = vctest::cpuSeconds(sd.many->pid()) - cpu0[i][2 * k];
+      double co = vctest::cpuSeconds(sd.one->pid()) - cpu0[i][2 * k + 1];
+      double perMin = 60.0 / secs;
+      Fig f{double(rm - ro) / (n - 1), (cm - co) * 1e3 * perMin / (n - 1)};
+      figs[i].push_back(f);
+      std::printf("%-18s %-6s %7ld KiB %7ld KiB %9.1f %13.2f %13.2f %12.2f %10.4f\n", p.v.name.c_str(), sd.name, rm,
+                  ro, f.kib, cm * perMin, co * perMin, f.msPerMin, f.msPerMin / 60);
     }
-    double many = p.many->cpu() - cpu0[2 * i], one = p.one->cpu() - cpu0[2 * i + 1];
-    std::printf("%-40s %12s %12s %12s %12.3f %14.4f  (both engines; -c 1 pair %.3f ms/s)\n", "", "", "", "",
-                many * 1e3 / secs, (many - one) * 1e3 / secs / (n - 1) / 2, one * 1e3 / secs);
   }
-  std::printf("(goal: at most 200 KiB and 0.1 ms of CPU per second per idle session, each engine)\n");
+  // Own against libnice, same build: the host engine (and the client) per connection.
+  for (size_t i = 0; i + 1 < probes.size(); i++) {
+    if (probes[i].v.ice != "own" || probes[i + 1].v.ice != "nice" || probes[i].v.bin != probes[i + 1].v.bin) continue;
+    for (size_t k = 0; k < 2; k++)
+      std::printf("own ICE / libnice (%s), %s engine, per connection: RSS %.2f, CPU %.2f\n",
+                  probes[i].v.bin == vars.front().bin ? "this build" : "-compare", k == 0 ? "client" : "host",
+                  ratio(figs[i][k].kib, figs[i + 1][k].kib),
+                  ratio(figs[i][k].msPerMin, figs[i + 1][k].msPerMin));
+  }
+  std::printf("(goal: at most 200 KiB and 0.1 ms of CPU per second per idle connection, each engine)\n");
   std::fflush(stdout);
   for (auto& p : probes) {
     p.many->stop();
@@ -379,9 +638,9 @@ int idleSessions(const std::string& sigURL, const std::vector<std::string>& bins
 
 int main(int argc, char** argv) {
   uint64_t mbSingle = 128, mbEach = 32;
-  int idle = 1000, latN = 50, rounds = 5, sessions = 64, seconds = 60;
-  bool withSSH = true, withUDP = true, latencyOnly = false, idleMode = false;
-  std::string compare;
+  int idle = 1000, latN = 50, rounds = -1, sessions = 64, seconds = 60;
+  bool withSSH = true, withUDP = true, latencyOnly = false, idleMode = false, udpOnly = false;
+  std::string compare, ice = "both";
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     auto next = [&] { return i + 1 < argc ? std::atol(argv[++i]) : 0; };
@@ -394,23 +653,36 @@ int main(int argc, char** argv) {
     else if (a == "-no-udp") withUDP = false;
     else if (a == "-latency-only") latencyOnly = true;
     else if (a == "-idle-sessions") idleMode = true;
+    else if (a == "-udp-only") udpOnly = true;
     else if (a == "-sessions") sessions = std::max(2, int(next()));
     else if (a == "-seconds") seconds = std::max(1, int(next()));
     else if (a == "-compare" && i + 1 < argc) compare = argv[++i];
+    else if (a == "-ice" && i + 1 < argc && (std::string(argv[i + 1]) == "own" || std::string(argv[i + 1]) == "nice" ||
+                                             std::string(argv[i + 1]) == "both"))
+      ice = argv[++i];
     else {
       std::fprintf(stderr,
-                   "usage: %s [-mb-single N] [-mb-each N] [-idle N] [-latency N] [-no-ssh] [-no-udp] [-compare BIN]\n"
-                   "       %s -latency-only [-latency N] [-rounds R] [-no-ssh] [-compare BIN]\n"
-                   "       %s -idle-sessions [-sessions N] [-seconds S] [-compare BIN]\n",
-                   argv[0], argv[0], argv[0]);
+                   "usage: %s [-ice own|nice|both] [-rounds R] [-mb-single N] [-mb-each N] [-idle N] [-latency N]\n"
+                   "          [-no-ssh] [-no-udp] [-compare BIN]\n"
+                   "       %s -latency-only [-ice ...] [-latency N] [-rounds R] [-no-ssh] [-compare BIN]\n"
+                   "       %s -idle-sessions [-ice ...] [-sessions N] [-seconds S] [-compare BIN]\n"
+                   "       %s -udp-only [-rounds R]\n",
+                   argv[0], argv[0], argv[0], argv[0]);
       return 2;
     }
   }
+  if (rounds < 0) rounds = latencyOnly ? 5 : 3;
   struct rlimit rl;
   getrlimit(RLIMIT_NOFILE, &rl);
   rl.rlim_cur = rl.rlim_max;
   setrlimit(RLIMIT_NOFILE, &rl);
   signal(SIGPIPE, SIG_IGN);
+
+  if (udpOnly) {
+    UdpRows u = measureUdp(rounds);
+    printUdp(u, rounds);
+    return 0;
+  }
 
   std::string build = vctest::buildDir();
   const char* env = std::getenv("VC_BUILD_DIR");
@@ -418,25 +690,22 @@ int main(int argc, char** argv) {
   setenv("VC_BUILD_DIR", build.c_str(), 1);
 
   Target target;
-  progress("starting the signaling server and the two engines (pair of 8 connections)");
+  progress("starting the signaling server");
   vctest::SignalServer sig;
   if (sig.port == 0) {
     std::fprintf(stderr, "signaling server did not start\n");
     return 1;
   }
   std::string bin = build + "/cmd/tolvar-client/tolvar-client";
-  if (idleMode) {
-    std::vector<std::string> bins{bin};
-    if (!compare.empty()) bins.push_back(compare);
-    return idleSessions(sig.url, bins, sessions, seconds, target.port);
-  }
-  EnginePair engines(bin, sig.url, "bench", 8, target.port, "warn");
-  std::unique_ptr<EnginePair> other;
-  if (!compare.empty()) other = std::make_unique<EnginePair>(compare, sig.url, "compare", 8, target.port, "warn");
-  if (!engines.waitUp() || (other && !other->waitUp())) return 1;
-  uint16_t listenPort = engines.listenPort;
-  Child& client = *engines.client;
-  Child& host = *engines.host;
+  std::vector<Variant> vars = variants(bin, compare, ice);
+  if (idleMode) return idleSessions(sig.url, vars, sessions, seconds, target.port);
+
+  progress("starting " + std::to_string(vars.size()) + " pair(s) of engines with 8 connections each");
+  std::vector<std::unique_ptr<EnginePair>> pairs;
+  for (size_t i = 0; i < vars.size(); i++)
+    pairs.push_back(std::make_unique<EnginePair>(vars[i], sig.url, "bench" + std::to_string(i), 8, target.port, "warn"));
+  for (auto& p : pairs)
+    if (!p->waitUp()) return 1;
   std::this_thread::sleep_for(std::chrono::seconds(3));  // let all 8 connections come up
 
   std::unique_ptr<SshTunnel> ssh;
@@ -452,117 +721,182 @@ int main(int argc, char** argv) {
 
   const uint64_t single = mbSingle << 20, each = mbEach << 20;
   struct Row {
-    const char* name;
+    Row(std::string n, uint16_t p, EnginePair* e = nullptr) : name(std::move(n)), port(p), engines(e) {}
+    std::string name;
     uint16_t port;
-    double one = -1, eight = -1;
-    Latency lat;
-    double cpuOne = -1, cpuEight = -1;  // engines' CPU seconds per 100 MB (tunnel only)
+    EnginePair* engines;  // tunnel rows
+    std::vector<double> one, eight;
+    std::vector<double> ms;
+    // Engines' CPU seconds summed over all rounds: [client, host] for 1 stream and 8 streams.
+    double cpuOne[2] = {0, 0}, cpuEight[2] = {0, 0};
   };
-  std::vector<Row> rows{{"loopback TCP", target.port}, {"tunnel", listenPort}};
-  if (ssh) rows.push_back({"ssh -L", ssh->port});
-  if (other) rows.push_back({"tunnel -compare", other->listenPort});
+  std::vector<Row> rows;
+  rows.emplace_back("loopback TCP", target.port);
+  for (size_t i = 0; i < vars.size(); i++) rows.emplace_back(vars[i].name, pairs[i]->listenPort, pairs[i].get());
+  int sshRow = -1;
+  if (ssh) {
+    sshRow = int(rows.size());
+    rows.emplace_back("ssh -L", ssh->port);
+  }
+  auto rowOf = [&](const std::string& name) -> Row* {
+    for (auto& r : rows)
+      if (r.name == name) return &r;
+    return nullptr;
+  };
+  auto finish = [&] {
+    ssh.reset();
+    for (auto& p : pairs) p->stop();
+  };
+
   if (latencyOnly) {
     // The paths in turn, round after round, so that the machine's other load falls on all.
-    std::vector<std::vector<double>> ms(rows.size());
     for (int round = 0; round < rounds; round++) {
-      std::string what = "latency round " + std::to_string(round + 1) + " of " + std::to_string(rounds);
-      progress(what.c_str());
-      for (size_t i = 0; i < rows.size(); i++) sampleLatency(rows[i].port, latN, ms[i]);
+      progress("latency round " + std::to_string(round + 1) + " of " + std::to_string(rounds));
+      for (auto& r : rows) sampleLatency(r.port, latN, r.ms);
     }
     std::printf("\nSet-up latency (TCP connect -> first echoed byte), %d rounds of %d connections per path\n", rounds,
                 latN);
-    std::printf("%-16s %8s %14s %12s\n", "path", "samples", "setup median", "setup p90");
-    for (size_t i = 0; i < rows.size(); i++) {
-      Latency l = summary(ms[i]);
-      std::printf("%-16s %8zu %12.3fms %10.3fms\n", rows[i].name, ms[i].size(), l.median, l.p90);
+    std::printf("%-20s %8s %14s %12s\n", "path", "samples", "setup median", "setup p90");
+    for (auto& r : rows) {
+      Latency l = summary(r.ms);
+      std::printf("%-20s %8zu %12.3fms %10.3fms\n", r.name.c_str(), r.ms.size(), l.median, l.p90);
     }
     if (ssh) {
-      double t = summary(ms[1]).median, sh = summary(ms[2]).median;
-      std::printf("tunnel / ssh -L set-up median: %.2f (goal: <= 1.00)\n", sh > 0 ? t / sh : 0.0);
+      double sh = summary(rows[size_t(sshRow)].ms).median;
+      for (auto& r : rows)
+        if (r.engines) std::printf("%s / ssh -L set-up median: %.2f (goal: <= 1.00)\n", r.name.c_str(),
+                                   ratio(summary(r.ms).median, sh));
     }
     std::fflush(stdout);
-    ssh.reset();
-    if (other) other->stop();
-    engines.stop();
+    finish();
     return 0;
   }
-  for (auto& r : rows) {
-    std::string what = std::string("bulk and latency: ") + r.name;
-    progress(what.c_str());
-    auto engines = [&] { return vctest::cpuSeconds(client.pid()) + vctest::cpuSeconds(host.pid()); };
-    double c0 = engines();
-    r.one = bulk(target, r.port, 1, single);
-    double c1 = engines();
-    r.eight = bulk(target, r.port, 8, each);
-    double c2 = engines();
-    if (r.port == listenPort) {
-      r.cpuOne = (c1 - c0) / (double(single) / 1e8);
-      r.cpuEight = (c2 - c1) / (double(each) * 8 / 1e8);
-    }
-    r.lat = latency(r.port, latN);
-  }
 
-  std::printf("\nThroughput (upload, MB/s = 10^6 bytes/s; 1 stream: %llu MiB, 8 streams: 8 x %llu MiB)\n",
-              (unsigned long long)mbSingle, (unsigned long long)mbEach);
-  std::printf("%-14s %12s %12s %10s %14s %12s\n", "path", "1 stream", "8 streams", "8/1", "setup median", "setup p90");
-  for (auto& r : rows)
-    std::printf("%-14s %12.1f %12.1f %10.2f %12.2fms %10.2fms\n", r.name, r.one, r.eight,
-                r.one > 0 ? r.eight / r.one : 0.0, r.lat.median, r.lat.p90);
-  const Row& tun = rows[1];
-  // On a loaded machine throughput follows the CPU share the engines get; CPU per byte does not.
-  std::printf("tunnel engines' CPU (client + host): 1 stream %.2f s, 8 streams %.2f s per 100 MB\n", tun.cpuOne,
-              tun.cpuEight);
-  std::printf("tunnel / loopback ceiling: 1 stream %.2f, 8 streams %.2f\n", tun.one / rows[0].one,
-              tun.eight / rows[0].eight);
-  if (ssh)
-    std::printf("tunnel / ssh -L:           1 stream %.2f, 8 streams %.2f (goal: 1 stream >= 1.00)\n",
-                tun.one / rows[2].one, tun.eight / rows[2].eight);
-  std::printf("tunnel 8 streams / 1 stream: %.2f (goal: >= 1.50)\n", tun.one > 0 ? tun.eight / tun.one : 0.0);
+  // Bulk transfers and set-up latency, the paths in turn; each round starts one path further on
+  // so that no path always follows the same one.
+  for (int round = 0; round < rounds; round++) {
+    for (size_t k = 0; k < rows.size(); k++) {
+      Row& r = rows[(k + size_t(round)) % rows.size()];
+      progress("round " + std::to_string(round + 1) + " of " + std::to_string(rounds) + ": " + r.name);
+      auto cpu = [&](int side) {
+        return vctest::cpuSeconds(side == 0 ? r.engines->client->pid() : r.engines->host->pid());
+      };
+      double c0[2] = {0, 0}, c1[2] = {0, 0}, c2[2] = {0, 0};
+      if (r.engines)
+        for (int s = 0; s < 2; s++) c0[s] = cpu(s);
+      r.one.push_back(bulk(target, r.port, 1, single));
+      if (r.engines)
+        for (int s = 0; s < 2; s++) c1[s] = cpu(s);
+      r.eight.push_back(bulk(target, r.port, 8, each));
+      if (r.engines)
+        for (int s = 0; s < 2; s++) {
+          c2[s] = cpu(s);
+          r.cpuOne[s] += c1[s] - c0[s];
+          r.cpuEight[s] += c2[s] - c1[s];
+        }
+      sampleLatency(r.port, latN, r.ms);
+    }
+  }
   ssh.reset();
+
+  std::printf("\nThroughput (upload, MB/s = 10^6 bytes/s; 1 stream: %llu MiB, 8 streams: 8 x %llu MiB;"
+              " median of %d rounds, range in brackets)\n",
+              (unsigned long long)mbSingle, (unsigned long long)mbEach, rounds);
+  std::printf("%-20s %10s %-15s %10s %-15s %6s %12s %10s\n", "path", "1 stream", "", "8 streams", "", "8/1",
+              "setup median", "setup p90");
+  for (auto& r : rows) {
+    double one = median(r.one), eight = median(r.eight);
+    Latency l = summary(r.ms);
+    std::printf("%-20s %10.1f %-15s %10.1f %-15s %6.2f %10.2fms %8.2fms\n", r.name.c_str(), one,
+                ("[" + range(r.one) + "]").c_str(), eight, ("[" + range(r.eight) + "]").c_str(), ratio(eight, one),
+                l.median, l.p90);
+  }
+  // On a loaded machine throughput follows the CPU share the engines get; CPU per byte does not.
+  std::printf("\nEngines' CPU (user + system from /proc) per 100 MB over the bulk transfers of all rounds\n");
+  std::printf("%-20s %10s %10s %10s %12s %10s %10s\n", "path", "client 1s", "host 1s", "both 1s", "client 8s",
+              "host 8s", "both 8s");
+  const double per1 = double(single) * rounds / 1e8, per8 = double(each) * 8 * rounds / 1e8;
+  for (auto& r : rows) {
+    if (!r.engines) continue;
+    std::printf("%-20s %10.2f %10.2f %10.2f %12.2f %10.2f %10.2f\n", r.name.c_str(), r.cpuOne[0] / per1,
+                r.cpuOne[1] / per1, (r.cpuOne[0] + r.cpuOne[1]) / per1, r.cpuEight[0] / per8, r.cpuEight[1] / per8,
+                (r.cpuEight[0] + r.cpuEight[1]) / per8);
+  }
+  std::printf("(goal: both engines at most half of 1.44-2.18 s per 100 MB)\n");
+
+  UdpRows udp;
   if (withUDP) {
-    progress("bare UDP, 1,200-byte datagrams (iperf3)");
-    double lost = 0;
-    double udp = udpCeiling(lost);
-    if (udp > 0)
-      std::printf("bare UDP with 1,200-byte datagrams (iperf3, no crypto, no SCTP): %.1f MB/s delivered (%.1f%% lost);"
-                  " tunnel 1 stream / that: %.2f\n", udp, lost, tun.one / udp);
-    else
-      std::printf("bare UDP with 1,200-byte datagrams: iperf3 did not run\n");
+    udp = measureUdp(rounds);
+    printUdp(udp, rounds);
   }
 
-  // Idle streams: resident memory of both engines before and after.
-  progress("opening idle streams");
-  long c0 = rssKiB(client.pid()), h0 = rssKiB(host.pid());
-  std::vector<std::unique_ptr<tcp::socket>> socks;
-  net::io_context io;
-  int opened = 0;
-  for (int i = 0; i < idle; i++) {
-    try {
-      auto s = std::make_unique<tcp::socket>(io);
-      s->connect(at(listenPort));
-      const char msg[2] = {'E', 'x'};
-      net::write(*s, net::buffer(msg, 2));
-      char c;
-      net::read(*s, net::buffer(&c, 1));
-      socks.push_back(std::move(s));
-      opened++;
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "idle stream %d: %s\n", i, e.what());
-      break;
+  std::printf("\nRatios (medians of this run)\n");
+  const double tcp1 = median(rows[0].one), tcp8 = median(rows[0].eight);
+  for (auto& r : rows) {
+    if (!r.engines) continue;
+    double one = median(r.one), eight = median(r.eight);
+    std::printf("%s / loopback TCP:            1 stream %.3f, 8 streams %.3f\n", r.name.c_str(), ratio(one, tcp1),
+                ratio(eight, tcp8));
+    if (sshRow >= 0)
+      std::printf("%s / ssh -L:                  1 stream %.2f, 8 streams %.2f (goal: 1 stream >= 0.50)\n",
+                  r.name.c_str(), ratio(one, median(rows[size_t(sshRow)].one)),
+                  ratio(eight, median(rows[size_t(sshRow)].eight)));
+    if (withUDP) {
+      std::printf("%s 1 stream / bare UDP, iperf3, one per call: %.2f (goal: >= 1.00)\n", r.name.c_str(),
+                  ratio(one, udp.perCall(0)));
+      std::printf("%s 1 stream / bare UDP, own, one per call:    %.2f\n", r.name.c_str(), ratio(one, udp.perCall(1)));
+      std::printf("%s 1 stream / bare UDP ceiling:               %.2f\n", r.name.c_str(), ratio(one, udp.best()));
     }
-    if ((i + 1) % 250 == 0) std::fprintf(stderr, "... %d idle streams open\n", i + 1);
+    std::printf("%s 8 streams / 1 stream: %.2f\n", r.name.c_str(), ratio(eight, one));
   }
-  std::this_thread::sleep_for(std::chrono::seconds(3));
-  long c1 = rssKiB(client.pid()), h1 = rssKiB(host.pid());
-  std::printf("\nIdle streams: %d open (echo checked on each)\n", opened);
-  std::printf("client engine RSS: %ld KiB -> %ld KiB, %.1f KiB per stream\n", c0, c1,
-              opened ? double(c1 - c0) / opened : 0.0);
-  std::printf("host engine RSS:   %ld KiB -> %ld KiB, %.1f KiB per stream\n", h0, h1,
-              opened ? double(h1 - h0) / opened : 0.0);
-  std::printf("(goal: at most 64 KiB per idle stream on each side)\n");
-  socks.clear();
+  // Own transport against libnice, same build.
+  for (const char* prefix : {"tunnel", "-compare"}) {
+    Row* own = rowOf(std::string(prefix) + " own ICE");
+    Row* nice = rowOf(std::string(prefix) + " libnice");
+    if (!own || !nice) continue;
+    std::printf("%s own ICE / libnice: throughput 1 stream %.2f, 8 streams %.2f; CPU per 100 MB (both engines) "
+                "1 stream %.2f, 8 streams %.2f\n",
+                prefix, ratio(median(own->one), median(nice->one)), ratio(median(own->eight), median(nice->eight)),
+                ratio(own->cpuOne[0] + own->cpuOne[1], nice->cpuOne[0] + nice->cpuOne[1]),
+                ratio(own->cpuEight[0] + own->cpuEight[1], nice->cpuEight[0] + nice->cpuEight[1]));
+  }
   std::fflush(stdout);
-  if (other) other->stop();
-  engines.stop();
+
+  // Idle streams: resident memory of both engines before and after, one tunnel after another.
+  std::printf("\nIdle streams (echo checked on each), engine RSS before -> after\n");
+  for (auto& r : rows) {
+    if (!r.engines || idle <= 0) continue;
+    progress("opening idle streams through " + r.name);
+    long c0 = rssKiB(r.engines->client->pid()), h0 = rssKiB(r.engines->host->pid());
+    std::vector<std::unique_ptr<tcp::socket>> socks;
+    net::io_context io;
+    int opened = 0;
+    for (int i = 0; i < idle; i++) {
+      try {
+        auto s = std::make_unique<tcp::socket>(io);
+        s->connect(at(r.port));
+        const char msg[2] = {'E', 'x'};
+        net::write(*s, net::buffer(msg, 2));
+        char c;
+        net::read(*s, net::buffer(&c, 1));
+        socks.push_back(std::move(s));
+        opened++;
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "idle stream %d: %s\n", i, e.what());
+        break;
+      }
+      if ((i + 1) % 250 == 0) std::fprintf(stderr, "... %d idle streams open\n", i + 1);
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    long c1 = rssKiB(r.engines->client->pid()), h1 = rssKiB(r.engines->host->pid());
+    std::printf("%-20s %d open: client %ld -> %ld KiB, %.1f KiB per stream; host %ld -> %ld KiB, %.1f KiB per stream\n",
+                r.name.c_str(), opened, c0, c1, opened ? double(c1 - c0) / opened : 0.0, h0, h1,
+                opened ? double(h1 - h0) / opened : 0.0);
+    socks.clear();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  std::printf("(goal: at most 64 KiB per idle stream on each side)\n");
+  std::fflush(stdout);
+  finish();
   return 0;
 }
