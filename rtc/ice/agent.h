@@ -1,7 +1,25 @@
-// The ICE agent: one component, UDP, over PacketConns.
+// The ICE agent: one component, over PacketConns, with host, server-reflexive, relay and
+// ICE-TCP candidates.
 //
-// Each PacketConn handed to the agent is a host candidate. Remote candidates arrive one by one
-// (trickle) and the peer's end of candidates is told separately. Pairs are ordered by their
+// Each UDP PacketConn handed to the agent is a host candidate. From each of them a Binding
+// request goes to every STUN server of its family (retransmitted from 500 ms, doubling, seven
+// at most); the answer, told from checks by its transaction id, gives a server-reflexive
+// candidate with the host as related address, unless the mapped address is one of our own.
+// Such candidates are offered but never paired: their base, the host socket, pairs already.
+// For each TURN server the agent allocates (TurnConn) and the allocation is a relay candidate
+// (related address: the mapped one) and a socket of its own for checks and data. A server that
+// refuses or stays silent costs its candidate only (reported through onGatheringError and
+// counted); gathering ends once every server answered or gatherTimeout passed, and an allocation
+// that comes later is used for checks but not offered. relayOnly offers and pairs relay
+// candidates only; the host sockets then neither send nor answer. ICE-TCP (RFC 6544): with
+// TcpConfig.conn (all TCP connections of the agent behind one PacketConn) the agent offers a
+// passive candidate at each address and the shared listener's port and an active one at port 9;
+// an active candidate pairs with a remote passive one (the first check opens the connection),
+// a passive one only with what connects to it (learnt as a peer-reflexive candidate from its
+// checks); simultaneous-open candidates are not paired. Local candidates are reported as they
+// come once gather() was called; restart() keeps them all (relays stay allocated).
+//
+// Remote candidates arrive one by one (trickle) and the peer's end of candidates is told separately. Pairs are ordered by their
 // priority and checked one per Ta from a checklist, triggered checks first; checks carry the
 // short-term credentials (USERNAME "remote-ufrag:local-ufrag", MESSAGE-INTEGRITY keyed with
 // the remote password, FINGERPRINT). A check from an address the agent does not know makes a
@@ -22,7 +40,7 @@
 // watched, until a pair of the new generation is selected; after a failure nothing carries data
 // until then.
 //
-// The pacing timer runs every Ta while checks are due; once the checklist is done it wakes only
+// The pacing timer runs every Ta while checks or STUN servers are due; once the checklist is done it wakes only
 // for the next consent check or silence deadline, and new work wakes it.
 //
 // Threads: the methods may be called from any thread. Receives run on the sockets' executors,
@@ -138,8 +156,8 @@ struct AgentStats {
   uint64_t localPeerReflexive = 0;   // checks that showed a mapped address unlike the host's
   uint64_t remotePeerReflexive = 0;  // remote candidates learnt from checks
   uint64_t wakeups = 0;              // runs of the pacing timer
-  uint64_t stunServerFailures = 0;   // STUN servers that did not answer in time (per socket)
-  uint64_t turnFailures = 0;         // TURN allocations that failed
+  uint64_t stunServerFailures = 0;   // STUN requests (per socket and server) refused or unanswered
+  uint64_t turnFailures = 0;         // TURN allocations refused or failed on the way
 };
 
 // "ice agent: closed", "ice agent: no selected pair", "ice agent: consent lost" and the
@@ -169,7 +187,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::optional<std::pair<Candidate, Candidate>> selectedPair() const;
   AgentStats stats() const;
 
-  // Reports the local candidates, then the end of gathering.
+  // Reports the local candidates known so far, later ones as they come, then the end of
+  // gathering (at once when nothing is pending). Again after a restart: the same candidates.
   void gather();
   // The peer's credentials. Different ones than before start a new generation (the peer
   // restarted): the checklist starts over, the selected pair carries data meanwhile.
