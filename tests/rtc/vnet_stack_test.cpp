@@ -159,24 +159,6 @@ void expectByteExact(const Transfer& t, uint64_t total) {
   EXPECT_TRUE(t.sent == t.received) << "the bytes read differ from those written";
 }
 
-// Passes each side's end of gathering to the other as end-of-candidates, which the pair's own
-// wiring leaves out (so does the engine's signalling).
-void signalEndOfCandidates(PeerPair& p) {
-  for (auto [self, other] : {std::pair{&p.a, &p.b}, std::pair{&p.b, &p.a}}) {
-    self->pc->onLocalCandidate([self, other](std::optional<IceCandidate> c) {
-      IceCandidateInit init;
-      if (c) {
-        self->candidates++;
-        init = c->toInit();
-      } else {
-        self->gatheringDone++;
-      }
-      Error e = other->pc->addIceCandidate(init);
-      EXPECT_FALSE(e) << e.message();
-    });
-  }
-}
-
 // Connects the pair (a offers) and returns the seconds it took, or a negative number.
 double connect(PeerPair& p) {
   auto t0 = Clock::now();
@@ -204,8 +186,13 @@ void carries(PeerPair& p, uint64_t total, Clock::duration limit = 60s) {
 // Two peers behind symmetric NATs of their own, with coturn reachable through the bridge.
 // Each side's mapping towards the other is one the other never learns, so no direct pair
 // works. Short liveness time-outs.
+//
+// Each side's end of gathering reaches the other as end-of-candidates (the pair's own wiring
+// leaves it out, as the engine's signalling does). A peer connection drops an end-of-candidates
+// that comes before the remote description, so the offerer gets it only after the answer, as
+// from a signalling channel that keeps the answerer's order.
 struct SymmetricNATs {
-  explicit SymmetricNATs(const turntest::Coturn& turn, bool useTurn) {
+  SymmetricNATs(const turntest::Coturn& turn, bool useTurn, bool endOfCandidates) {
     br = bridgeTo(v, turn);
     vnet::LinkParams link;
     link.delay = 5ms;
@@ -217,25 +204,66 @@ struct SymmetricNATs {
     }
     Configuration cfg = useTurn ? withTurn() : Configuration{};
     p = std::make_unique<PeerPair>(sa, sb, cfg, cfg);
+    if (endOfCandidates && p->a.pc && p->b.pc) {
+      for (auto [self, other] : {std::pair{&p->a, &p->b}, std::pair{&p->b, &p->a}}) {
+        self->pc->onLocalCandidate([this, self, other](std::optional<IceCandidate> c) {
+          if (c) {
+            self->candidates++;
+          } else {
+            self->gatheringDone++;
+            std::lock_guard l(mu);
+            if (!negotiated) {
+              held.push_back(other);
+              return;
+            }
+          }
+          Error e = other->pc->addIceCandidate(c ? c->toInit() : IceCandidateInit{});
+          EXPECT_FALSE(e) << e.message();
+        });
+      }
+    }
   }
   ~SymmetricNATs() {
     p.reset();
     if (br) br->close();
   }
-  // Negotiates and waits until both sides report "failed"; returns the seconds it took, or a
-  // negative number.
+  bool negotiate() {
+    if (!p->negotiate()) return false;
+    std::vector<Peer*> late;
+    {
+      std::lock_guard l(mu);
+      negotiated = true;
+      late.swap(held);
+    }
+    for (Peer* x : late) EXPECT_FALSE(x->pc->addIceCandidate(IceCandidateInit{}));
+    return true;
+  }
+  // Seconds until both sides are connected, or a negative number.
+  double connect() {
+    auto t0 = Clock::now();
+    if (!negotiate() || !p->connected()) return -1;
+    return seconds(Clock::now() - t0);
+  }
+  // Seconds until both sides report "failed", or a negative number.
   double untilFailed(std::chrono::seconds limit) {
     auto t0 = Clock::now();
-    if (!p->negotiate()) return -1;
+    if (!negotiate()) return -1;
     bool failed = waitFor([&] { return p->a.saw(IceConnectionState::Failed) && p->b.saw(IceConnectionState::Failed); },
                           limit);
     EXPECT_FALSE(p->a.saw(IceConnectionState::Connected) || p->b.saw(IceConnectionState::Connected));
     EXPECT_EQ(br->counters().toServer, 0u) << "no server configured, none used";
     return failed ? seconds(Clock::now() - t0) : -1;
   }
+  std::string states() {
+    return "a: " + toString(p->a.pc->iceConnectionState()) + ", b: " + toString(p->b.pc->iceConnectionState());
+  }
+
   VNet v;
   std::shared_ptr<vnet::Bridge> br;
   std::unique_ptr<PeerPair> p;
+  std::mutex mu;
+  bool negotiated = false;
+  std::vector<Peer*> held;  // peers whose end-of-candidates waits for the answer
 };
 
 }  // namespace
@@ -247,23 +275,19 @@ TEST(VirtualNetworkStack, SymmetricNATsBothSidesConnectOnlyThroughTurn) {
   ASSERT_TRUE(turn.ready) << turn.log();
   {
     SCOPED_TRACE("without TURN");
-    SymmetricNATs s(turn, false);
+    SymmetricNATs s(turn, false, true);
     ASSERT_TRUE(s.br && s.p->a.pc && s.p->b.pc);
-    signalEndOfCandidates(*s.p);
     // Every check is sent 7 times over about 8 s before its pair fails.
     double took = s.untilFailed(20s);
-    EXPECT_GE(took, 0) << "a: " << toString(s.p->a.pc->iceConnectionState())
-                       << ", b: " << toString(s.p->b.pc->iceConnectionState());
+    EXPECT_GE(took, 0) << s.states();
     std::printf("symmetric NATs without TURN: failed after %.2f s\n", took);
   }
   {
     SCOPED_TRACE("with TURN");
-    SymmetricNATs s(turn, true);
+    SymmetricNATs s(turn, true, true);
     ASSERT_TRUE(s.br && s.p->a.pc && s.p->b.pc);
-    signalEndOfCandidates(*s.p);
-    double took = connect(*s.p);
-    ASSERT_GE(took, 0) << "a: " << toString(s.p->a.pc->iceConnectionState())
-                       << ", b: " << toString(s.p->b.pc->iceConnectionState());
+    double took = s.connect();
+    ASSERT_GE(took, 0) << s.states();
     auto pa = s.p->a.pc->selectedCandidatePair(), pb = s.p->b.pc->selectedCandidatePair();
     EXPECT_TRUE(relayed(pa) || relayed(pb)) << describe(pa) << " / " << describe(pb);
     std::printf("symmetric NATs through TURN: connected in %.2f s; a: %s, b: %s\n", took, describe(pa).c_str(),
@@ -280,11 +304,10 @@ TEST(VirtualNetworkStack, SymmetricNATsBothSidesConnectOnlyThroughTurn) {
 TEST(VirtualNetworkStack, DISABLED_SymmetricNATsWithoutEndOfCandidatesFail) {
   turntest::Coturn turn(kLoopbackPeersOnly);
   ASSERT_TRUE(turn.ready) << turn.log();
-  SymmetricNATs s(turn, false);
+  SymmetricNATs s(turn, false, false);
   ASSERT_TRUE(s.br && s.p->a.pc && s.p->b.pc);
   double took = s.untilFailed(20s);
-  EXPECT_GE(took, 0) << "a: " << toString(s.p->a.pc->iceConnectionState())
-                     << ", b: " << toString(s.p->b.pc->iceConnectionState());
+  EXPECT_GE(took, 0) << s.states();
 }
 
 // A NAT on one side only: the peer behind it reaches the public one's host candidate, and the
@@ -324,6 +347,38 @@ TEST(VirtualNetworkStack, NATOnOneSideConnectsDirectly) {
     carries(p, 1 << 20);
     EXPECT_GT(nat->mappings(), 0u);
   }
+}
+
+// Port-restricted NATs on both sides, a STUN server (coturn behind the bridge) and no TURN:
+// each side learns its mapping as a server-reflexive candidate, and checks from both sides
+// open the way for each other's (the NAT lets in what comes from an address and port its
+// host has sent to).
+TEST(VirtualNetworkStack, PortRestrictedNATsBothSidesConnectThroughServerReflexive) {
+  turntest::Coturn turn(kLoopbackPeersOnly);
+  ASSERT_TRUE(turn.ready) << turn.log();
+  VNet v;
+  auto br = bridgeTo(v, turn);
+  ASSERT_TRUE(br);
+  vnet::LinkParams link;
+  link.delay = 10ms;
+  Settings sa = on(v.host("192.168.1.2", link, v.nat("203.0.113.1", vnet::NATType::PortRestricted)));
+  Settings sb = on(v.host("10.0.0.2", link, v.nat("203.0.113.2", vnet::NATType::PortRestricted)));
+  Configuration cfg;
+  cfg.iceServers.push_back({{"stun:198.51.100.1:3478"}, "", ""});
+  PeerPair p(sa, sb, cfg, cfg);
+  ASSERT_TRUE(p.a.pc && p.b.pc);
+  double took = connect(p);
+  ASSERT_GE(took, 0) << "a: " << toString(p.a.pc->iceConnectionState())
+                     << ", b: " << toString(p.b.pc->iceConnectionState());
+  auto pa = p.a.pc->selectedCandidatePair(), pb = p.b.pc->selectedCandidatePair();
+  ASSERT_TRUE(pa && pb);
+  EXPECT_FALSE(relayed(pa) || relayed(pb));
+  EXPECT_EQ(pa->remote.address, "203.0.113.2") << describe(pa);
+  EXPECT_EQ(pb->remote.address, "203.0.113.1") << describe(pb);
+  std::printf("port-restricted NATs with STUN: connected in %.2f s; a: %s, b: %s\n", took, describe(pa).c_str(),
+              describe(pb).c_str());
+  carries(p, 1 << 20);
+  br->close();
 }
 
 // 100 ms round trip (25 ms on each host's link, each way) and 1 % loss each way (0.5 % on each
