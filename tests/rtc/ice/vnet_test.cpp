@@ -438,3 +438,27 @@ TEST(VirtualNetwork, HostAsTheTransportNetwork) {
   EXPECT_EQ(rx->take()[0].from.address(), make_address("203.0.113.1")) << "through the NAT";
   net->close();
 }
+
+// Each virtual source costs the bridge a real socket; beyond maxClients sources it drops
+// instead of opening more.
+TEST(VirtualNetworkBridge, OpensAtMostMaxClientsSockets) {
+  IO io;
+  auto net = vnet::Network::create(io.ex());
+  vnet::BridgeOptions o;
+  o.maxClients = 2;
+  std::shared_ptr<vnet::Bridge> br;
+  // Nobody needs to listen at the server's address for this.
+  ASSERT_FALSE(vnet::Bridge::create(net, kBridgeAt, Endpoint(make_address("127.0.0.1"), 9), io.ex(), br, o));
+  auto h = net->addHost(make_address("198.51.100.7"));
+  std::vector<std::shared_ptr<PacketConn>> socks;
+  for (int i = 0; i < 3; i++) socks.push_back(listen(io, h));
+  for (int round = 0; round < 2; round++)
+    for (auto& s : socks) send(*s, kBridgeAt, pattern(uint32_t(round), 20));
+  for (int i = 0; i < 200 && br->counters().toServer + br->counters().dropped < 6; i++) std::this_thread::sleep_for(5ms);
+  auto c = br->counters();
+  EXPECT_EQ(c.clients, 2u);
+  EXPECT_EQ(c.toServer, 4u) << "the first two sources, both rounds";
+  EXPECT_EQ(c.dropped, 2u);
+  br->close();
+  net->close();
+}
