@@ -428,7 +428,9 @@ Error Agent::setRemoteCredentials(const std::string& ufrag, const std::string& p
 Error Agent::addRemoteCandidate(const Candidate& c) {
   std::lock_guard lk(mu_);
   if (closed_) return errAgentClosed;
-  if (c.addr.port() == 0 || c.addr.address().is_unspecified()) return errBadCandidate;
+  // An active TCP candidate is never sent to: peers give it port 9 or 0.
+  bool activeTcp = c.tcp && c.tcpType == TcpType::Active;
+  if ((c.addr.port() == 0 && !activeTcp) || c.addr.address().is_unspecified()) return errBadCandidate;
   Candidate r = c;
   r.addr = unmapped(c.addr);
   if (r.foundation.empty()) r.foundation = foundationOf('r', r.addr);

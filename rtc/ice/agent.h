@@ -193,6 +193,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // The peer's credentials. Different ones than before start a new generation (the peer
   // restarted): the checklist starts over, the selected pair carries data meanwhile.
   Error setRemoteCredentials(const std::string& ufrag, const std::string& pwd);
+  // A candidate needs an address and a port (an active TCP one may have port 0); a TCP one
+  // without a direction is taken as passive.
   Error addRemoteCandidate(const Candidate& c);
   void remoteGatheringDone();
   // ICE restart: fresh local credentials and a new generation (see setRemoteCredentials).

@@ -450,6 +450,18 @@ TEST(AgentTcp, CandidatesAndPriorities) {
   EXPECT_EQ(c[1].priority >> 24, 126u);
   // Gathering has nothing to wait for.
   ASSERT_TRUE(p.gather(1000ms));
+  // Remote TCP candidates: an active one is never sent to, so its port may be 0; a passive or
+  // UDP one needs a port.
+  Candidate r;
+  r.addr = Endpoint(make_address("127.0.0.2"), 0);
+  r.tcp = true;
+  r.tcpType = TcpType::Active;
+  EXPECT_FALSE(p.agent->addRemoteCandidate(r));
+  r.tcpType = TcpType::Passive;
+  EXPECT_EQ(p.agent->addRemoteCandidate(r), vc::rtc::ice::errBadCandidate);
+  r.tcp = false;
+  r.tcpType = TcpType::None;
+  EXPECT_EQ(p.agent->addRemoteCandidate(r), vc::rtc::ice::errBadCandidate);
 }
 
 // One agent with a passive candidate on the shared listener, the other active only; neither
