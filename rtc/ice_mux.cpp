@@ -6,13 +6,19 @@
 #include "rtc/ice/tcp_conn.h"
 #include "rtc/ice/udp_conn.h"
 #include "rtc/ice/udp_mux.h"
-#include "rtc/ice_transport_own.h"
+#include "rtc/loop.h"
 
 namespace vc::rtc {
 
 namespace asio = boost::asio;
 
 // ---- IceUDPMux ----
+
+namespace {
+// The shared sockets are read on a loop of the pool; each connection's share is handed to its
+// own loop from there.
+asio::any_io_executor muxExecutor() { return Loop::pick().executor(); }
+}  // namespace
 
 std::pair<std::shared_ptr<IceUDPMux>, Error> IceUDPMux::listen(uint16_t port, const IceUDPMuxOptions& opts) {
   ice::UDPMuxSetOptions o;
@@ -30,7 +36,7 @@ std::pair<std::shared_ptr<IceUDPMux>, Error> IceUDPMux::listen(uint16_t port, co
     };
   }
   std::shared_ptr<ice::UDPMuxSet> set;
-  if (Error e = ice::UDPMuxSet::listen(iceIOExecutor(), port, o, set)) return {nullptr, e};
+  if (Error e = ice::UDPMuxSet::listen(muxExecutor(), port, o, set)) return {nullptr, e};
   return {std::shared_ptr<IceUDPMux>(new IceUDPMux(std::move(set))), {}};
 }
 
@@ -53,7 +59,7 @@ std::pair<std::shared_ptr<IceTCPMux>, Error> IceTCPMux::listen(uint16_t port, co
   if (opts.readBufferFrames > 0) o.conn.readFrames = opts.readBufferFrames;
   if (opts.writeBufferBytes > 0) o.conn.writeQueueBytes = opts.writeBufferBytes;
   std::shared_ptr<ice::TCPMux> mux;
-  Error err = ice::TCPMux::listen(iceIOExecutor(), asio::ip::tcp::endpoint(asio::ip::address_v6::any(), port), o, mux);
+  Error err = ice::TCPMux::listen(muxExecutor(), asio::ip::tcp::endpoint(asio::ip::address_v6::any(), port), o, mux);
   if (err) {
     // A machine without IPv6 still gets the IPv4 listener.
     int probe = ::socket(AF_INET6, SOCK_STREAM, 0);
@@ -61,7 +67,7 @@ std::pair<std::shared_ptr<IceTCPMux>, Error> IceTCPMux::listen(uint16_t port, co
       ::close(probe);
       return {nullptr, err};
     }
-    if (Error e4 = ice::TCPMux::listen(iceIOExecutor(), asio::ip::tcp::endpoint(asio::ip::address_v4::any(), port), o, mux))
+    if (Error e4 = ice::TCPMux::listen(muxExecutor(), asio::ip::tcp::endpoint(asio::ip::address_v4::any(), port), o, mux))
       return {nullptr, e4};
   }
   return {std::shared_ptr<IceTCPMux>(new IceTCPMux(std::move(mux))), {}};

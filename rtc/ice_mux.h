@@ -5,8 +5,8 @@
 // allowed local address. Datagrams reach the right connection by the STUN USERNAME of the
 // checks (its local username fragment) and then by the peer's address.
 //
-// Threads: the methods may be called from any thread. The shared sockets are read on an ICE
-// I/O thread; each connection's share of them is handed to that connection's own thread.
+// Threads: the methods may be called from any thread. The shared sockets are read on a loop of
+// the stack's pool (rtc/loop.h); each connection's share of them is handed to its own loop.
 // Closing a mux (or dropping the last reference) closes its sockets: connections on it stop
 // receiving.
 #pragma once

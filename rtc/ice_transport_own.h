@@ -1,15 +1,22 @@
-// The IceTransport on our own ICE agent (rtc/ice/agent.h) with UDP host candidates, one
-// UDPConn per allowed local address. IceTransport::create picks it when Settings asks for it
-// or the environment has VC_ICE_TRANSPORT=own.
+// The IceTransport on our own ICE agent (rtc/ice/agent.h). IceTransport::create picks it when
+// Settings::ownIceTransport is set or the environment has VC_ICE_TRANSPORT=own; a peer
+// connection whose Settings carry udpMux or tcpMux must set ownIceTransport.
 //
-// Servers: "stun:" URLs are accepted and not used (no server-reflexive candidates yet);
-// "turn:", "turns:" and "stuns:" are refused. Remote TCP and relay candidates are refused.
+// Candidates: UDP host candidates on the sockets of Settings::net (the machine's by default)
+// or on the shared IceUDPMux; server-reflexive ones from "stun:" servers; one relay candidate
+// per "turn:" server (?transport=udp|tcp, the configuration's username and credential); ICE-TCP
+// active candidates when the network types allow TCP, passive ones on the IceTCPMux's port
+// (without one, on a listener of the connection's own).
+// "turns:" and "stuns:" are refused; so is the relay-only policy without a turn: server. Remote
+// candidates of every type and transport are taken; a browser's mDNS host candidate
+// ("<uuid>.local") is skipped, since the peer's checks make it a peer-reflexive one.
+//
+// Threads: the agent, its sockets and the callbacks run on the peer connection's loop.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <utility>
-
-#include <boost/asio/any_io_executor.hpp>
 
 #include "rtc/ice_transport.h"
 
@@ -19,7 +26,7 @@ std::pair<std::shared_ptr<IceTransport>, Error> createOwnIceTransport(const Conf
                                                                       const Settings& settings,
                                                                       IceTransportCallbacks cb, Loop& loop);
 
-// The thread the own transports' agents and sockets and the shared muxes' sockets run on.
-boost::asio::any_io_executor iceIOExecutor();
+// mDNS host candidates skipped so far by the own transports of the process.
+uint64_t skippedMdnsCandidates();
 
 }  // namespace vc::rtc

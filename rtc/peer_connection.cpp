@@ -237,7 +237,6 @@ Error Impl::init() {
   cert_ = cert;
   RAND_bytes(reinterpret_cast<unsigned char*>(&sessionId_), sizeof sessionId_);
   sessionId_ &= 0x3fffffffffffffffULL;
-  if (st_.udpMux || st_.tcpMux) return newError("shared ICE sockets are not supported yet");
 
   // The transport's callbacks end before its close() returns, which close() below waits for
   // before the connection can go: they may use this connection directly.

@@ -43,19 +43,51 @@ Error TCPAgentConn::create(std::shared_ptr<TCPMux> mux, const std::string& ufrag
   Endpoint local = mux ? mux->localAddr() : Endpoint();
   auto c = std::shared_ptr<TCPAgentConn>(new TCPAgentConn(local, std::move(ioEx), ex, opts));
   if (mux) {
-    std::weak_ptr<TCPAgentConn> weak = c;
-    Error err = mux->registerAgent(ufrag, ex, [weak](std::shared_ptr<TCPPacketConn> conn) {
-      if (auto self = weak.lock()) {
-        self->adopt(conn);
-      } else {
-        conn->close();
-      }
-    });
-    if (err) return err;
     c->mux_ = std::move(mux);
-    c->ufrag_ = ufrag;
+    if (Error err = c->registerUfrag(ufrag)) {
+      c->mux_.reset();
+      return err;
+    }
+    c->ufrags_.push_back(ufrag);
   }
   out = std::move(c);
+  return {};
+}
+
+Error TCPAgentConn::registerUfrag(const std::string& ufrag) {
+  std::weak_ptr<TCPAgentConn> weak = weak_from_this();
+  return mux_->registerAgent(ufrag, executor(), [weak](std::shared_ptr<TCPPacketConn> conn) {
+    if (auto self = weak.lock()) {
+      self->adopt(conn);
+    } else {
+      conn->close();
+    }
+  });
+}
+
+Error TCPAgentConn::addUfrag(const std::string& ufrag) {
+  if (!mux_) return {};
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return errClosed;
+    for (const auto& u : ufrags_)
+      if (u == ufrag) return {};
+  }
+  if (Error err = registerUfrag(ufrag)) return err;
+  std::vector<std::string> drop;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) {
+      drop.push_back(ufrag);  // close() ran meanwhile and missed this one
+    } else {
+      ufrags_.push_back(ufrag);
+      while (ufrags_.size() > 2) {
+        drop.push_back(ufrags_.front());
+        ufrags_.erase(ufrags_.begin());
+      }
+    }
+  }
+  for (const auto& u : drop) mux_->unregisterAgent(u);
   return {};
 }
 
@@ -188,14 +220,16 @@ void TCPAgentConn::asyncSend(PacketBatch batch, SendHandler handler) {
 
 void TCPAgentConn::close() {
   std::map<Endpoint, std::shared_ptr<TCPPacketConn>> conns;
+  std::vector<std::string> ufrags;
   {
     std::lock_guard lk(mu_);
     if (closed_) return;
     closed_ = true;
     conns.swap(conns_);
     dialing_.clear();
+    ufrags.swap(ufrags_);
   }
-  if (mux_) mux_->unregisterAgent(ufrag_);
+  for (const auto& u : ufrags) mux_->unregisterAgent(u);
   for (auto& [addr, c] : conns) c->close();
   q_.close();
 }

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "rtc/ice/packet_conn.h"
 #include "rtc/ice/tcp_conn.h"
@@ -45,8 +46,12 @@ class TCPAgentConn final : public QueuedConn, public std::enable_shared_from_thi
   // and queues the datagram (counted as sent; lost if the connection fails), a passive-only
   // one skips it with errNoConnection.
   void asyncSend(PacketBatch batch, SendHandler handler) override;
-  // Closes every connection and ends the registration. Idempotent.
+  // Closes every connection and ends the registrations. Idempotent.
   void close() override;
+  // Also takes the mux's connections for one more username fragment, that of the agent's next
+  // generation after an ICE restart. The two latest fragments are kept: adding a third ends
+  // the oldest one's registration. Without a mux there is nothing to register (no error).
+  Error addUfrag(const std::string& ufrag);
 
   size_t connections() const;
   uint64_t dropped() const { return dropped_.load(); }
@@ -63,8 +68,10 @@ class TCPAgentConn final : public QueuedConn, public std::enable_shared_from_thi
 
   boost::asio::any_io_executor ioEx_;
   TCPAgentConnOptions opts_;
+  Error registerUfrag(const std::string& ufrag);
+
   std::shared_ptr<TCPMux> mux_;
-  std::string ufrag_;
+  std::vector<std::string> ufrags_;  // registered with mux_, oldest first; under mu_
   mutable std::mutex mu_;
   bool closed_ = false;
   std::map<Endpoint, std::shared_ptr<TCPPacketConn>> conns_;

@@ -24,7 +24,7 @@ constexpr int kMaxReadErrors = 100;  // consecutive read errors before the mux g
 class MuxConn final : public QueuedConn, public std::enable_shared_from_this<MuxConn> {
  public:
   MuxConn(std::weak_ptr<UDPMux> mux, std::string ufrag, Endpoint local, asio::any_io_executor ex, size_t limit)
-      : QueuedConn(local, std::move(ex), limit), mux_(std::move(mux)), ufrag_(std::move(ufrag)) {}
+      : QueuedConn(local, std::move(ex), limit), ufrags{std::move(ufrag)}, mux_(std::move(mux)) {}
 
   void asyncSend(PacketBatch batch, SendHandler handler) override {
     auto mux = mux_.lock();
@@ -56,7 +56,7 @@ class MuxConn final : public QueuedConn, public std::enable_shared_from_this<Mux
     q_.close();
   }
 
-  const std::string& ufrag() const { return ufrag_; }
+  bool closed() const { return closed_.load(); }
   void closeQueue() {
     closed_ = true;
     q_.close();
@@ -64,10 +64,10 @@ class MuxConn final : public QueuedConn, public std::enable_shared_from_this<Mux
 
   // guarded by the mux's mutex
   std::vector<Endpoint> addrs;
+  std::vector<std::string> ufrags;  // oldest first
 
  private:
   std::weak_ptr<UDPMux> mux_;
-  std::string ufrag_;
   std::atomic<bool> closed_{false};
 };
 
@@ -93,13 +93,37 @@ Error UDPMux::listen(const std::string& ufrag, asio::any_io_executor ex, std::sh
   return {};
 }
 
+Error UDPMux::addUfrag(const std::shared_ptr<PacketConn>& conn, const std::string& ufrag) {
+  auto c = std::dynamic_pointer_cast<MuxConn>(conn);
+  std::lock_guard lk(mu_);
+  if (closed_ || !c || c->closed()) return errClosed;
+  if (ufrag.empty()) return newError("udp mux: empty ufrag");
+  auto it = byUfrag_.find(ufrag);
+  if (it != byUfrag_.end()) {
+    if (it->second == c) return {};
+    return newError("udp mux: ufrag " + ufrag + " already registered");
+  }
+  auto mine = c->ufrags.empty() ? byUfrag_.end() : byUfrag_.find(c->ufrags.back());
+  if (mine == byUfrag_.end() || mine->second != c) return newError("udp mux: socket not registered here");
+  byUfrag_[ufrag] = c;
+  c->ufrags.push_back(ufrag);
+  while (c->ufrags.size() > 2) {
+    auto old = byUfrag_.find(c->ufrags.front());
+    if (old != byUfrag_.end() && old->second == c) byUfrag_.erase(old);
+    c->ufrags.erase(c->ufrags.begin());
+  }
+  return {};
+}
+
 UDPMux::Counters UDPMux::counters() const {
   return {received_.load(), byUsername_.load(), byAddress_.load(), unknown_.load(), queueDropped_.load()};
 }
 
 size_t UDPMux::agents() const {
   std::lock_guard lk(mu_);
-  return byUfrag_.size();
+  std::unordered_set<const MuxConn*> conns;
+  for (const auto& [u, c] : byUfrag_) conns.insert(c.get());
+  return conns.size();
 }
 
 void UDPMux::close() {
@@ -108,7 +132,7 @@ void UDPMux::close() {
     std::lock_guard lk(mu_);
     if (closed_) return;
     closed_ = true;
-    for (auto& [u, c] : byUfrag_) conns.push_back(c);
+    for (auto& [u, c] : byUfrag_) conns.push_back(c);  // an agent twice after a restart: harmless
     byUfrag_.clear();
     byAddr_.clear();
   }
@@ -129,8 +153,10 @@ void UDPMux::claimLocked(const Endpoint& addr, const std::shared_ptr<MuxConn>& c
 
 void UDPMux::remove(MuxConn* c) {
   std::lock_guard lk(mu_);
-  auto it = byUfrag_.find(c->ufrag());
-  if (it != byUfrag_.end() && it->second.get() == c) byUfrag_.erase(it);
+  for (const auto& u : c->ufrags) {
+    auto it = byUfrag_.find(u);
+    if (it != byUfrag_.end() && it->second.get() == c) byUfrag_.erase(it);
+  }
   for (const Endpoint& a : c->addrs) {
     auto at = byAddr_.find(a);
     if (at != byAddr_.end() && at->second.get() == c) byAddr_.erase(at);

@@ -49,6 +49,11 @@ class UDPMux : public std::enable_shared_from_this<UDPMux> {
   // there, its sends leave through the shared socket; handlers run on ex. Closing it ends the
   // registration. Fails when the ufrag is taken or the mux is closed.
   Error listen(const std::string& ufrag, boost::asio::any_io_executor ex, std::shared_ptr<PacketConn>& out);
+  // Registers a socket from listen() under one more username fragment, that of the agent's
+  // next generation after an ICE restart, so that checks under either reach it. A socket
+  // answers to its two latest fragments: adding a third releases the oldest. Fails when the
+  // ufrag is another socket's, the socket is not this mux's or either is closed.
+  Error addUfrag(const std::shared_ptr<PacketConn>& conn, const std::string& ufrag);
 
   Endpoint localAddr() const { return conn_->localAddr(); }
   Counters counters() const;

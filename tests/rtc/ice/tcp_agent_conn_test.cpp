@@ -100,6 +100,44 @@ TEST(TCPAgentConnTest, PassiveAndActive) {
   for (auto& p : peer) p->close();
 }
 
+// After an ICE restart the agent's socket takes the listener's connections for the new ufrag
+// too; the two latest ufrags are kept (a third ends the oldest's registration), and close ends
+// every one of them.
+TEST(TCPAgentConnTest, AddedUfragTakesConnections) {
+  IO io;
+  std::shared_ptr<TCPMux> mux;
+  ASSERT_FALSE(TCPMux::listen(io.ex(), tcp::endpoint(make_address("127.0.0.1"), 0), {}, mux));
+  auto agent = agentConn(io, mux, "gen1", false);
+  auto rx = Collector::start(agent);
+  ASSERT_FALSE(agent->addUfrag("gen2"));
+  EXPECT_EQ(mux->agents(), 2u);
+  auto dialAs = [&](const std::string& username) {
+    auto peer = agentConn(io, nullptr, "", true);
+    PacketBatch b;
+    b.add(mux->localAddr(), check(username));
+    auto [err, sent] = sendWait(*peer, std::move(b));
+    EXPECT_FALSE(err) << err.message();
+    return peer;
+  };
+  auto p1 = dialAs("gen2:x");
+  auto p2 = dialAs("gen1:x");
+  ASSERT_EQ(rx->waitFor(2), 2u);
+  EXPECT_EQ(agent->connections(), 2u);
+
+  ASSERT_FALSE(agent->addUfrag("gen3"));
+  EXPECT_EQ(mux->agents(), 2u) << "gen1 released";
+  auto p3 = dialAs("gen1:x");
+  auto p4 = dialAs("gen3:x");
+  ASSERT_EQ(rx->waitFor(3), 3u);
+  for (int i = 0; i < 200 && mux->counters().unknownUfrag < 1; i++) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(mux->counters().unknownUfrag, 1u);
+  EXPECT_EQ(agent->connections(), 3u);
+
+  agent->close();
+  EXPECT_EQ(mux->agents(), 0u);
+  for (auto* p : {&p1, &p2, &p3, &p4}) (*p)->close();
+}
+
 // Datagrams for an address whose connection is opening wait in a short queue; beyond it they are
 // refused, and a connection that cannot be opened loses them and leaves no connection behind.
 TEST(TCPAgentConnTest, DialQueueAndFailure) {

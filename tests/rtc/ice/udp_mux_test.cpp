@@ -197,6 +197,44 @@ TEST(UDPMux, RestartTakesOverAndCloseForgets) {
   EXPECT_EQ(mux->agents(), 1u);
 }
 
+// After an ICE restart the same socket answers to the new ufrag as well: a check under it from
+// an address the mux has never seen arrives, as do checks under the old one. A third ufrag
+// releases the oldest; a ufrag of another socket is refused; closing forgets them all.
+TEST(UDPMux, AddedUfragReachesTheSameSocket) {
+  IO io;
+  auto mux = UDPMux::create(realSocket(io));
+  std::shared_ptr<PacketConn> a, b, dup;
+  ASSERT_FALSE(mux->listen("gen1", io.ex(), a));
+  ASSERT_FALSE(mux->listen("other", io.ex(), b));
+  auto rx = Collector::start(a);
+  ASSERT_FALSE(mux->addUfrag(a, "gen2"));
+  EXPECT_FALSE(mux->addUfrag(a, "gen2")) << "adding the same one again is harmless";
+  EXPECT_EQ(mux->addUfrag(a, "other").message(), "udp mux: ufrag other already registered");
+  EXPECT_EQ(mux->agents(), 2u);
+  auto p1 = realSocket(io), p2 = realSocket(io);
+  sendOne(*p1, mux->localAddr(), bindingRequest("gen2:x"));
+  sendOne(*p2, mux->localAddr(), bindingRequest("gen1:x"));
+  ASSERT_EQ(rx->waitFor(2), 2u);
+  rx->take();
+
+  // gen3 releases gen1: a check under gen1 from a new address is unknown now.
+  ASSERT_FALSE(mux->addUfrag(a, "gen3"));
+  auto p3 = realSocket(io), p4 = realSocket(io);
+  sendOne(*p3, mux->localAddr(), bindingRequest("gen1:x"));
+  sendOne(*p4, mux->localAddr(), bindingRequest("gen3:x"));
+  ASSERT_EQ(rx->waitFor(1), 1u);
+  waitCounter(mux, &UDPMux::Counters::unknownDropped, 1);
+  EXPECT_EQ(mux->counters().unknownDropped, 1u);
+  EXPECT_EQ(rx->take()[0].from, p4->localAddr());
+  ASSERT_FALSE(mux->listen("gen1", io.ex(), dup)) << "a released ufrag is free";
+
+  a->close();
+  EXPECT_EQ(mux->addUfrag(a, "gen4"), vc::rtc::ice::errClosed);
+  ASSERT_FALSE(mux->listen("gen2", io.ex(), dup));
+  ASSERT_FALSE(mux->listen("gen3", io.ex(), dup));
+  EXPECT_EQ(mux->addUfrag(realSocket(io), "gen5"), vc::rtc::ice::errClosed) << "not one of the mux's sockets";
+}
+
 TEST(UDPMux, SocketSetOnOnePort) {
   IO io;
   UDPMuxSetOptions o;
