@@ -14,9 +14,11 @@
 #include "rtc/ice/tcp_conn.h"
 #include "rtc/ice/udp_conn.h"
 #include "rtc/ice/vnet.h"
+#include "tests/rtc/ice/agent_fixture.h"
 #include "tests/rtc/ice/turn_fixture.h"
 
 using namespace turntest;
+using namespace agenttest;
 namespace stun = vc::rtc::ice::stun;
 namespace vnet = vc::rtc::ice::vnet;
 using vc::rtc::ice::Agent;
@@ -33,15 +35,6 @@ using vc::rtc::ice::TcpType;
 using vc::rtc::ice::unmapped;
 
 namespace {
-
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10000ms) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 // One agent and what it reported through its callbacks.
 struct Peer {
@@ -102,36 +95,12 @@ struct Peer {
   }
 };
 
-AgentConfig fastConfig(IO& io, bool controlling) {
-  AgentConfig cfg;
-  cfg.executor = io.ex();
-  cfg.controlling = controlling;
-  cfg.ta = 10ms;
-  cfg.checkRto = 100ms;
-  cfg.nominationWait = 100ms;
-  return cfg;
-}
-
 std::shared_ptr<PacketConn> udpOn(IO& io, const std::string& ip = "127.0.0.1") {
   std::shared_ptr<UDPConn> c;
   vc::Error e = UDPConn::listen(io.ex(), Endpoint(make_address(ip), 0), c);
   EXPECT_FALSE(e) << e.message();
   return c;
 }
-
-// Tells each agent the other's credentials and local candidates.
-void introduce(Peer& a, Peer& b) {
-  auto [ua, pa] = a.agent->localCredentials();
-  auto [ub, pb] = b.agent->localCredentials();
-  ASSERT_FALSE(a.agent->setRemoteCredentials(ub, pb));
-  ASSERT_FALSE(b.agent->setRemoteCredentials(ua, pa));
-  for (const auto& c : b.agent->localCandidates()) ASSERT_FALSE(a.agent->addRemoteCandidate(c));
-  for (const auto& c : a.agent->localCandidates()) ASSERT_FALSE(b.agent->addRemoteCandidate(c));
-  a.agent->remoteGatheringDone();
-  b.agent->remoteGatheringDone();
-}
-
-bool connected(Peer& p) { return p.agent->state() == AgentState::Connected && p.agent->selectedPair().has_value(); }
 
 // n datagrams of sizes 1..1200 from one side; the other gets them byte-exact and in order
 // (loopback keeps the order, through the relay too, when they go in paced groups).
@@ -140,7 +109,7 @@ void exchange(Peer& from, Peer& to, uint32_t n) {
   for (uint32_t first = 0; first < n; first += 10) {
     uint32_t end = std::min(n, first + 10);
     for (uint32_t i = first; i < end; i++) ASSERT_FALSE(from.agent->send(pattern(i, 1 + (i * 97) % 1200)));
-    ASSERT_TRUE(waitUntil([&] { return to.dataCount() >= before + end; })) << to.dataCount() - before;
+    ASSERT_TRUE(waitUntil([&] { return to.dataCount() >= before + end; }, 10000ms)) << to.dataCount() - before;
   }
   std::lock_guard lk(to.mu);
   ASSERT_EQ(to.data.size(), before + n);
@@ -317,7 +286,7 @@ TEST_P(AgentRelay, RelayOnlyAgentsConnectThroughTheServer) {
     EXPECT_EQ(p->agent->localCandidates().size(), 1u);
   }
   introduce(a, b);
-  ASSERT_TRUE(waitUntil([&] { return connected(a) && connected(b); }));
+  ASSERT_TRUE(waitUntil([&] { return connected(a) && connected(b); }, 10000ms));
   auto sa = *a.agent->selectedPair();
   auto sb = *b.agent->selectedPair();
   EXPECT_EQ(sa.first.type, CandidateType::Relay);
@@ -356,7 +325,7 @@ TEST_P(AgentRelay, RelayOnlyAgentsConnectThroughTheServer) {
   ASSERT_FALSE(a.agent->setRemoteCredentials(ub, pb));
   ASSERT_FALSE(a.agent->addRemoteCandidate(b.agent->localCandidates()[0]));
   ASSERT_FALSE(b.agent->addRemoteCandidate(a.agent->localCandidates()[0]));
-  ASSERT_TRUE(waitUntil([&] { return a.selections() == 2 && b.selections() == 2; }));
+  ASSERT_TRUE(waitUntil([&] { return a.selections() == 2 && b.selections() == 2; }, 10000ms));
   EXPECT_EQ(a.agent->selectedPair()->first.addr, relayBefore.addr);
   exchange(a, b, 50);
   exchange(b, a, 50);

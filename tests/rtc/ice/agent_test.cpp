@@ -8,9 +8,11 @@
 
 #include "rtc/ice/stun.h"
 #include "rtc/ice/vnet.h"
+#include "tests/rtc/ice/agent_fixture.h"
 #include "tests/rtc/ice/io_fixture.h"
 
 using namespace icetest;
+using namespace agenttest;
 using boost::asio::ip::make_address;
 namespace stun = vc::rtc::ice::stun;
 namespace vnet = vc::rtc::ice::vnet;
@@ -22,15 +24,6 @@ using vc::rtc::ice::Candidate;
 using vc::rtc::ice::CandidateType;
 
 namespace {
-
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5000ms) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 // What one agent reported through its callbacks.
 struct Events {
@@ -69,16 +62,6 @@ std::shared_ptr<PacketConn> listen(IO& io, const std::shared_ptr<vnet::Host>& h)
   return c;
 }
 
-AgentConfig fastConfig(IO& io, bool controlling) {
-  AgentConfig cfg;
-  cfg.executor = io.ex();
-  cfg.controlling = controlling;
-  cfg.ta = 10ms;
-  cfg.checkRto = 100ms;
-  cfg.nominationWait = 100ms;
-  return cfg;
-}
-
 void makeAgent(IO& io, Side& s, AgentConfig cfg) {
   cfg.conns.push_back(listen(io, s.host));
   AgentCallbacks cb;
@@ -106,20 +89,6 @@ void makeAgent(IO& io, Side& s, AgentConfig cfg) {
   };
   s.agent = Agent::create(std::move(cfg), std::move(cb));
 }
-
-// Tells each agent the other's credentials, then its host candidates and the end of them.
-void introduce(Side& a, Side& b) {
-  auto [ua, pa] = a.agent->localCredentials();
-  auto [ub, pb] = b.agent->localCredentials();
-  ASSERT_FALSE(a.agent->setRemoteCredentials(ub, pb));
-  ASSERT_FALSE(b.agent->setRemoteCredentials(ua, pa));
-  for (const auto& c : b.agent->localCandidates()) ASSERT_FALSE(a.agent->addRemoteCandidate(c));
-  for (const auto& c : a.agent->localCandidates()) ASSERT_FALSE(b.agent->addRemoteCandidate(c));
-  a.agent->remoteGatheringDone();
-  b.agent->remoteGatheringDone();
-}
-
-bool connected(Side& s) { return s.agent->state() == AgentState::Connected && s.agent->selectedPair().has_value(); }
 
 // Sends n numbered datagrams from one side and checks the other gets them byte-exact.
 void exchange(Side& from, Side& to, uint32_t n) {
