@@ -209,7 +209,7 @@ std::vector<uint8_t> roundTrip(uint16_t port, const std::vector<uint8_t>& data) 
 // own and an ICE-TCP port that something else holds: the client warns and runs on, every peer
 // connection of both goes through the shared UDP ports, bytes cross byte-exact, and after Stop
 // the ports are free again.
-TEST(SharedICEPorts, DISABLED_PairConnectsThroughSharedPortsAndStopFreesThem) {
+TEST(SharedICEPorts, PairConnectsThroughSharedPortsAndStopFreesThem) {
   vctest::SigServer sig;
   EchoServer echo;
   App client, host;

@@ -150,7 +150,7 @@ void runMany(const Settings& own, const Settings& shared, const char* what) {
   for (auto& p : pairs) p->closeAll();
 }
 
-TEST(SharedPort, DISABLED_TwoHundredConnectionsOnOneUDPPort) {
+TEST(SharedPort, TwoHundredConnectionsOnOneUDPPort) {
   IceUDPMuxOptions o;
   o.includeLoopback = true;
   o.filter = [](std::span<const uint8_t> ip) { return ip.size() == 4 && ip[0] == 127; };
@@ -168,7 +168,7 @@ TEST(SharedPort, DISABLED_TwoHundredConnectionsOnOneUDPPort) {
 // Both sides on ICE-TCP only: the shared side's passive candidates are the listener's port, and
 // the controlling side's active candidates, which rank above its own passive ones, reach it
 // there.
-TEST(SharedPort, DISABLED_TwoHundredConnectionsOnOneICETCPPort) {
+TEST(SharedPort, TwoHundredConnectionsOnOneICETCPPort) {
   IceTCPMuxOptions o;
   o.readBufferFrames = 8;
   o.writeBufferBytes = 0;
