@@ -198,7 +198,7 @@ TEST(AgentServerReflexive, NatMappingBecomesACandidateAndConnects) {
   auto inside = net->addHost(make_address("10.0.0.2"), {}, nat);
   auto outside = net->addHost(make_address("198.51.100.2"), {.delay = 2ms});
   auto server = std::make_shared<VnetStunServer>();
-  auto stunHost = net->addHost(make_address("198.51.100.9"));
+  auto stunHost = net->addHost(make_address("198.51.100.9"), {.delay = 30ms});  // answers trickle in
   ASSERT_FALSE(stunHost->listenUDP(Endpoint(stunHost->ip(), 3478), io.ex(), server->conn));
   server->next(PacketBatch());
 
@@ -221,6 +221,7 @@ TEST(AgentServerReflexive, NatMappingBecomesACandidateAndConnects) {
   {
     std::lock_guard lk(n.mu);
     ASSERT_EQ(n.candidates.size(), 2u);
+    EXPECT_FALSE(n.candidateAfterDone);
     host = n.candidates[0];
     srflx = n.candidates[1];
   }
