@@ -16,13 +16,17 @@
 #include "rtc/ice_transport.h"
 
 #include <arpa/inet.h>
+#include <glib-unix.h>
 #include <glib.h>
 #include <netdb.h>
 #include <nice/agent.h>
 #include <nice/interfaces.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -180,8 +184,9 @@ class NiceLoop {
   GMainContext* context() const { return ctx_; }
   bool onThread() const { return std::this_thread::get_id() == tid_; }
 
-  // Queues fn to run on the GLib thread. The hand-over goes through our own lock, so the
-  // function and what it captured are published to that thread in a way every tool sees.
+  // Queues fn to run on the GLib thread. The hand-over goes through our own lock and an
+  // eventfd the GLib thread watches, so no other thread touches the GLib context (whose own
+  // locks the sanitizers cannot see).
   void post(std::function<void()> fn) {
     {
       std::lock_guard<std::mutex> l(qmu_);
@@ -189,17 +194,9 @@ class NiceLoop {
       if (scheduled_) return;
       scheduled_ = true;
     }
-    GSource* s = g_idle_source_new();
-    g_source_set_priority(s, G_PRIORITY_DEFAULT);
-    g_source_set_callback(
-        s,
-        [](gpointer p) -> gboolean {
-          static_cast<NiceLoop*>(p)->runQueued();
-          return G_SOURCE_REMOVE;
-        },
-        this, nullptr);
-    g_source_attach(s, ctx_);
-    g_source_unref(s);
+    uint64_t one = 1;
+    while (write(efd_, &one, sizeof one) < 0 && errno == EINTR) {
+    }
   }
 
   // Runs fn on the GLib thread and waits for it (inline when already there). Safe from any
@@ -226,6 +223,18 @@ class NiceLoop {
   NiceLoop() {
     ctx_ = g_main_context_new();
     loop_ = g_main_loop_new(ctx_, FALSE);
+    efd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    GSource* s = g_unix_fd_source_new(efd_, G_IO_IN);
+    GUnixFDSourceFunc ready = [](gint fd, GIOCondition, gpointer p) -> gboolean {
+      uint64_t n;
+      while (read(fd, &n, sizeof n) < 0 && errno == EINTR) {
+      }
+      static_cast<NiceLoop*>(p)->runQueued();
+      return G_SOURCE_CONTINUE;
+    };
+    g_source_set_callback(s, G_SOURCE_FUNC(ready), this, nullptr);
+    g_source_attach(s, ctx_);
+    g_source_unref(s);
     std::promise<void> started;
     auto f = started.get_future();
     thread_ = std::thread([this, &started] {
@@ -249,6 +258,7 @@ class NiceLoop {
 
   GMainContext* ctx_;
   GMainLoop* loop_;
+  int efd_ = -1;
   std::thread thread_;
   std::atomic<std::thread::id> tid_;
   std::mutex qmu_;

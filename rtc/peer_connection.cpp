@@ -14,7 +14,7 @@
 //    association's start and end), and the tick;
 //  - nothing here waits for a loop from another loop's thread: set-up posts its ticker, and
 //    close() called there posts the teardown to the connection's loop;
-//  - usrsctp's timer thread and any writer thread may make packets (DTLS encrypt + send);
+//  - the SCTP timer thread and any writer thread may make packets (DTLS encrypt + send);
 //  - Impl::mu_ guards connection state and the channel maps; it is never held while calling
 //    the ICE transport, the association, the DTLS transport or a user callback. Channel::mu_
 //    likewise. cbMu_ guards the user callbacks only.

@@ -4,9 +4,11 @@
 #include <isa-l/crc.h>
 #include <usrsctp.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
+#include <thread>
 #include <unordered_map>
 
 #include "rtc/debug.h"
@@ -71,10 +73,52 @@ void sctpDebugPrint(const char* fmt, ...) {
   va_end(ap);
 }
 
+// usrsctp's timers, driven by a thread of ours instead of the stack's own, which wakes every
+// 10 ms for the life of the process and scans every pending timer of every association each
+// time. Ours ticks that often only while data moves in bulk (where delayed acknowledgements
+// and retransmission timers pace the transfer); with light traffic (keep-alives, heartbeats,
+// a few messages) it ticks every 50 ms, which still acknowledges a message well inside the
+// peer's shortest retransmission time-out (200 ms); with no association at all, every 500 ms.
+// Work the timers do (retransmissions, heartbeats, delayed SACKs) runs on this thread, as on
+// the stack's own.
+constexpr auto kBusyTick = std::chrono::milliseconds(10);
+constexpr auto kLightTick = std::chrono::milliseconds(50);
+constexpr auto kEmptyTick = std::chrono::milliseconds(500);
+constexpr uint64_t kBusyBytesPerMs = 1024;             // bulk: 1 MB/s or more, all associations
+constexpr auto kBusyLinger = std::chrono::seconds(1);  // fine ticks last this long after bulk
+
+std::atomic<uint64_t> gMovedBytes{0};  // SCTP packets in and messages out, all associations
+std::atomic<int> gAssociations{0};
+std::atomic<uint64_t> gTimerTicks{0};
+
+void runSctpTimers() {
+  using namespace std::chrono;
+  auto last = steady_clock::now();
+  auto busyUntil = last;
+  uint64_t seen = 0;
+  for (;;) {
+    auto period = gAssociations.load(std::memory_order_relaxed) == 0 ? kEmptyTick
+                  : steady_clock::now() < busyUntil                  ? kBusyTick
+                                                                     : kLightTick;
+    std::this_thread::sleep_for(period);
+    auto now = steady_clock::now();
+    auto ms = duration_cast<milliseconds>(now - last);
+    last += ms;  // the remainder counts toward the next tick
+    if (ms.count() > 0) usrsctp_handle_timers(uint32_t(ms.count()));
+    gTimerTicks.fetch_add(1, std::memory_order_relaxed);
+    uint64_t moved = gMovedBytes.load(std::memory_order_relaxed);
+    if (moved - seen >= kBusyBytesPerMs * uint64_t(std::max<int64_t>(ms.count(), 1))) busyUntil = now + kBusyLinger;
+    seen = moved;
+  }
+}
+
 void sctpInitOnce(const Settings& st) {
   static std::once_flag once;
   std::call_once(once, [&] {
-    usrsctp_init(0, &connOutput, getenv("VC_RTC_SCTP_DEBUG") ? &sctpDebugPrint : nullptr);
+    // No threads of the stack's own: AF_CONN needs none of its receive threads, and the
+    // timers run on ours (runSctpTimers).
+    usrsctp_init_nothreads(0, &connOutput, getenv("VC_RTC_SCTP_DEBUG") ? &sctpDebugPrint : nullptr);
+    std::thread(runSctpTimers).detach();
     // Every SCTP packet travels inside a DTLS record, whose authentication already proves it
     // intact: incoming packets skip the CRC32c check (about 6% of the receive thread's time
     // in bulk transfer). Outgoing packets still carry a valid checksum for the peer, filled
@@ -138,6 +182,8 @@ thread_local SctpAssociation* tDeferredOutput = nullptr;
 
 }  // namespace
 
+uint64_t sctpTimerTicks() { return gTimerTicks.load(std::memory_order_relaxed); }
+
 // Holds an association's lock for one call into the stack, then sends what the call produced
 // once the lock is let go. Callers that need errno take it before the guard ends.
 class SctpCall {
@@ -169,6 +215,7 @@ SctpAssociation::SctpAssociation(Loop& loop, const Settings& st, Listener& liste
     gReg[id_] = Registered{owner_, this};
   }
   usrsctp_register_address(reinterpret_cast<void*>(id_));
+  gAssociations.fetch_add(1, std::memory_order_relaxed);
   std::weak_ptr<void> w = owner_;
   rxBudget_ = std::make_shared<RxBudget>(st_.receiveBudget, [w, this] {
     if (auto p = w.lock()) postDrain();
@@ -269,10 +316,11 @@ void SctpAssociation::close() {
   }
   usrsctp_deregister_address(reinterpret_cast<void*>(id_));
   std::lock_guard<std::mutex> l(gRegMu);
-  gReg.erase(id_);
+  if (gReg.erase(id_)) gAssociations.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void SctpAssociation::input(const uint8_t* p, size_t n) {
+  gMovedBytes.fetch_add(n, std::memory_order_relaxed);
   SctpCall l(*this);
   if (!closed_) usrsctp_conninput(reinterpret_cast<void*>(id_), p, n, 0);
 }
@@ -332,6 +380,7 @@ int SctpAssociation::send(const SctpSendInfo& info, const uint8_t* p, size_t n) 
     spa.sendv_prinfo.pr_policy = SCTP_PR_SCTP_TTL;
     spa.sendv_prinfo.pr_value = *info.maxPacketLifeTime;
   }
+  gMovedBytes.fetch_add(n, std::memory_order_relaxed);
   ssize_t r;
   int err = 0;
   {

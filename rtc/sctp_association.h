@@ -5,8 +5,9 @@
 // Threads and locks:
 //  - the loop thread runs input (DTLS -> usrsctp_conninput, between beginInput/endInput), the
 //    drain of the socket and so every Listener call;
-//  - usrsctp's timer thread and any writer thread may make packets (SCTP -> DTLS) and flush
-//    the datagram queue to the ICE transport;
+//  - the SCTP timer thread (every 10 ms while data moves in bulk, 50 ms otherwise) and any
+//    writer thread may make packets (SCTP -> DTLS) and flush the datagram queue to the ICE
+//    transport;
 //  - every call into usrsctp goes through sctpMu_ (an SctpCall); datagrams made inside one are
 //    queued and sent once the lock is let go. Packets reach DTLS from inside usrsctp (under
 //    sctpMu_ when one of our calls made them): sctpMu_ comes before the DTLS transport's
@@ -33,6 +34,9 @@ struct socket;  // usrsctp's
 namespace vc::rtc {
 
 class Loop;
+
+// Runs of the SCTP stack's timers so far, process-wide (for benchmarks and tests).
+uint64_t sctpTimerTicks();
 
 // Bytes received and not yet read, over every channel of one connection. The association is
 // drained into the channels' queues without regard to any one channel: a channel whose reader

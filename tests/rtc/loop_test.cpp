@@ -1,6 +1,6 @@
-// The event loops: posted work, the executor, the pool, the ticker timer; and connections on
-// different loops whose callbacks reach into each other (close, drop, write, create) without
-// either loop ever waiting for the other.
+// The event loops: posted work, the executor, the pool, the ticker timer; the SCTP timers'
+// cadence; and connections on different loops whose callbacks reach into each other (close,
+// drop, write, create) without either loop ever waiting for the other.
 #include <gtest/gtest.h>
 
 #include <boost/asio/post.hpp>
@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "rtc/loop.h"
+#include "rtc/sctp_association.h"
 #include "tests/rtc/pair.h"
 
 namespace vc::rtc::test {
@@ -145,6 +146,39 @@ TEST(LoopDeathTest, RunSyncFromAnotherLoopAborts) {
         waitFor([&] { return done.load(); }, 10s);
       },
       "waits for loop");
+}
+
+// The SCTP stack's timers tick coarsely while traffic is light and every 10 ms in bulk.
+TEST(SctpTimers, TickCoarselyWhenIdleFinelyInBulk) {
+  PeerPair p;
+  ASSERT_TRUE(p.negotiate());
+  ASSERT_TRUE(p.connected());
+  auto [w, r] = p.openChannel("bulk");
+  ASSERT_TRUE(w && r);
+  auto ticksOver = [](std::chrono::milliseconds d, const std::function<void()>& meanwhile) {
+    uint64_t t0 = sctpTimerTicks();
+    auto end = std::chrono::steady_clock::now() + d;
+    while (std::chrono::steady_clock::now() < end) meanwhile();
+    return sctpTimerTicks() - t0;
+  };
+  std::this_thread::sleep_for(1200ms);  // set-up traffic over
+  uint64_t idle = ticksOver(1000ms, [] { std::this_thread::sleep_for(10ms); });
+  EXPECT_LE(idle, 30u) << "timers tick finely with nothing but keep-alives";
+  EXPECT_GE(idle, 10u) << "timers barely run";
+  // Bulk: a reader drains while this thread writes for a second.
+  std::atomic<bool> stop{false};
+  std::thread reader([&, r = r] {
+    std::vector<uint8_t> buf(65536);
+    r->setReadDeadline(std::chrono::steady_clock::now() + 30s);
+    while (!stop.load())
+      if (r->readBlocking(buf).err) break;
+  });
+  std::vector<uint8_t> msg(16384, 1);
+  uint64_t bulk = ticksOver(1000ms, [&] { EXPECT_FALSE(w->writeBlocking(msg)); });
+  stop = true;
+  p.closeAll();
+  reader.join();
+  EXPECT_GE(bulk, 60u) << "timers stay coarse while data moves in bulk";
 }
 
 // ---- connections on different loops ----------------------------------------------------------
