@@ -38,7 +38,7 @@ done
 # med FIGURE WHO: the median over the rounds ("" when there is none).
 med() {
   grep "\"figure\":\"$1\"" "$figures" | grep "\"ice\":\"$2\"" | sed -E 's/.*"mbps":([0-9.]+).*/\1/' | sort -g |
-    awk '{ v[NR] = $1 } END { if (NR == 0) print ""; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+    awk '{ v[NR] = $1 } END { if (NR == 0) print ""; else if (NR % 2) printf "%.1f\n", v[(NR + 1) / 2]; else printf "%.1f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 tcp=$(grep '"tcp_mbps"' "$figures" | sed -E 's/.*"mbps":([0-9.]+).*/\1/' | sort -g |
   awk '{ v[NR] = $1 } END { if (NR) print v[int((NR + 1) / 2)] }')
