@@ -381,6 +381,30 @@ TEST(VirtualNetworkStack, PortRestrictedNATsBothSidesConnectThroughServerReflexi
   br->close();
 }
 
+// A NAT forgets a mapping that carries no outbound traffic for a while. An idle connection's
+// keep-alives and consent checks must refresh it, or the public peer's datagrams are filtered
+// from then on: after idling for several mapping lifetimes the connection still carries data
+// towards the peer behind the NAT, and was never disconnected.
+TEST(VirtualNetworkStack, IdleConnectionKeepsItsNATMappingAlive) {
+  VNet v;
+  vnet::NATParams np;
+  np.type = vnet::NATType::PortRestricted;
+  np.mappingLifetime = 2500ms;
+  auto nat = v.net->addNAT(make_address("203.0.113.1"), np);
+  Settings natted = on(v.host("192.168.1.2", {}, nat)), pub = on(v.host("198.51.100.2"));
+  for (Settings* s : {&natted, &pub}) s->iceKeepaliveInterval = 1s;
+  PeerPair p(natted, pub);
+  ASSERT_TRUE(p.a.pc && p.b.pc);
+  ASSERT_GE(connect(p), 0);
+  auto [w, r] = p.openChannel("idle");
+  ASSERT_TRUE(w && r);
+  std::this_thread::sleep_for(8s);
+  EXPECT_FALSE(p.a.saw(IceConnectionState::Disconnected) || p.b.saw(IceConnectionState::Disconnected));
+  expectByteExact(transfer(r, w, 256 << 10, 30s), 256 << 10);  // public side to the NAT side
+  EXPECT_EQ(v.net->counters().filtered, 0u);
+  EXPECT_EQ(nat->mappings(), 1u);
+}
+
 // 100 ms round trip (25 ms on each host's link, each way) and 1 % loss each way (0.5 % on each
 // link): a 50 MB stream arrives byte-exact. Prints the throughput.
 TEST(VirtualNetworkStack, LongLossyPathCarriesFiftyMegabytes) {
