@@ -1,8 +1,5 @@
 #include "rtc/ice_mux.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "rtc/ice/tcp_conn.h"
 #include "rtc/ice/udp_conn.h"
 #include "rtc/ice/udp_mux.h"
@@ -58,18 +55,10 @@ std::pair<std::shared_ptr<IceTCPMux>, Error> IceTCPMux::listen(uint16_t port, co
   ice::TCPMuxOptions o;
   if (opts.readBufferFrames > 0) o.conn.readFrames = opts.readBufferFrames;
   if (opts.writeBufferBytes > 0) o.conn.writeQueueBytes = opts.writeBufferBytes;
+  // [::] takes IPv4 too; a machine without IPv6 gets the IPv4 listener.
   std::shared_ptr<ice::TCPMux> mux;
-  Error err = ice::TCPMux::listen(muxExecutor(), asio::ip::tcp::endpoint(asio::ip::address_v6::any(), port), o, mux);
-  if (err) {
-    // A machine without IPv6 still gets the IPv4 listener.
-    int probe = ::socket(AF_INET6, SOCK_STREAM, 0);
-    if (probe >= 0) {
-      ::close(probe);
-      return {nullptr, err};
-    }
-    if (Error e4 = ice::TCPMux::listen(muxExecutor(), asio::ip::tcp::endpoint(asio::ip::address_v4::any(), port), o, mux))
-      return {nullptr, e4};
-  }
+  if (Error e = ice::TCPMux::listen(muxExecutor(), asio::ip::tcp::endpoint(asio::ip::address_v6::any(), port), o, mux))
+    return {nullptr, e};
   return {std::shared_ptr<IceTCPMux>(new IceTCPMux(std::move(mux))), {}};
 }
 

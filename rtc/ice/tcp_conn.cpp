@@ -385,8 +385,8 @@ TCPMux::TCPMux(std::shared_ptr<tcp::acceptor> acceptor, TCPMuxOptions opts)
 Error TCPMux::listen(const asio::any_io_executor& ioEx, const tcp::endpoint& at, TCPMuxOptions opts,
                      std::shared_ptr<TCPMux>& out) {
   auto acc = std::make_shared<tcp::acceptor>(asio::make_strand(ioEx));
-  auto fail = [&](const tcp::endpoint& e, const boost::system::error_code& ec) {
-    return newError("listen tcp " + endpointText(Endpoint(e.address(), e.port())) + ": " + ec.message());
+  auto fail = [&](const tcp::endpoint& e, const char* step, const boost::system::error_code& ec) {
+    return newError("listen tcp " + endpointText(Endpoint(e.address(), e.port())) + ": " + step + ": " + ec.message());
   };
   tcp::endpoint where = at;
   boost::system::error_code ec;
@@ -398,13 +398,13 @@ Error TCPMux::listen(const asio::any_io_executor& ioEx, const tcp::endpoint& at,
     ec.clear();
     acc->open(where.protocol(), ec);
   }
-  if (ec) return fail(where, ec);
+  if (ec) return fail(where, "socket", ec);
   if (where.address().is_v6() && where.address().is_unspecified()) acc->set_option(asio::ip::v6_only(false), ec);
   acc->set_option(tcp::acceptor::reuse_address(true), ec);
   acc->bind(where, ec);
-  if (ec) return fail(where, ec);
+  if (ec) return fail(where, "bind", ec);
   acc->listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return fail(where, ec);
+  if (ec) return fail(where, "listen", ec);
   auto m = std::shared_ptr<TCPMux>(new TCPMux(acc, opts));
   m->ioEx_ = ioEx;
   m->local_ = toEndpoint(acc->local_endpoint(ec));

@@ -118,7 +118,8 @@ class TCPMux : public std::enable_shared_from_this<TCPMux> {
   using AcceptHandler = std::function<void(std::shared_ptr<TCPPacketConn>)>;
 
   // Listens at `at` (an unspecified IPv6 address listens on IPv4 too) with the socket work on
-  // ioEx. A port in use and other failures read "listen tcp <address>: <cause>".
+  // ioEx. A port in use and other failures read "listen tcp <address>: <step>: <cause>"
+  // ("listen tcp [::]:5000: bind: Address already in use").
   static Error listen(const boost::asio::any_io_executor& ioEx, const boost::asio::ip::tcp::endpoint& at,
                       TCPMuxOptions opts, std::shared_ptr<TCPMux>& out);
 

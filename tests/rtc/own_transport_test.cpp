@@ -135,6 +135,35 @@ TEST(OwnTransport, CreateRefusals) {
   t->close();
 }
 
+// The shared sockets' own errors: a port in use, no address allowed.
+TEST(OwnTransport, SharedSocketErrors) {
+  auto mux = loopbackUDPMux();
+  ASSERT_TRUE(mux);
+  IceUDPMuxOptions o;
+  o.ipv6 = false;
+  o.includeLoopback = true;
+  o.filter = [](std::span<const uint8_t> ip) { return ip.size() == 4 && ip[0] == 127; };
+  auto [again, err] = IceUDPMux::listen(mux->port(), o);
+  EXPECT_FALSE(again);
+  EXPECT_EQ(err.message(), "listen udp 127.0.0.1:" + std::to_string(mux->port()) + ": bind: Address already in use");
+  o.filter = [](std::span<const uint8_t>) { return false; };
+  auto [none, err2] = IceUDPMux::listen(0, o);
+  EXPECT_FALSE(none);
+  EXPECT_EQ(err2.message(), "listen udp port 0: no local address to listen on");
+
+  auto [tcp, err3] = IceTCPMux::listen(0, {});
+  ASSERT_TRUE(tcp) << err3.message();
+  auto [tcp2, err4] = IceTCPMux::listen(tcp->port(), {});
+  EXPECT_FALSE(tcp2);
+  EXPECT_EQ(err4.message(), "listen tcp [::]:" + std::to_string(tcp->port()) + ": bind: Address already in use");
+  // Closed ones free their ports (the listener once its own thread has closed it).
+  mux->close();
+  tcp->close();
+  o.filter = [](std::span<const uint8_t> ip) { return ip.size() == 4 && ip[0] == 127; };
+  EXPECT_TRUE(IceUDPMux::listen(mux->port(), o).first);
+  EXPECT_TRUE(waitFor([&] { return IceTCPMux::listen(tcp->port(), {}).first != nullptr; }, std::chrono::seconds(2)));
+}
+
 // Two peer connections on one shared UDP port, each connected to a peer on sockets of its own,
 // and a third pair on sockets of their own beside them: each channel carries its own bytes,
 // and the shared side's pair uses the shared port.
@@ -170,34 +199,51 @@ TEST(OwnTransport, TwoConnectionsOnOneSharedUDPPort) {
   EXPECT_NE(p2->remote.port, mux->port());
 }
 
-// An ICE restart on a shared port, begun by the side on it or by its peer: the shared side's
-// ufrag changes, the connection carries data before and after, still on the shared port.
+// An ICE restart on a shared port (UDP, or the TCP listener with TCP only), begun by the side
+// on it or by its peer: the shared side's ufrag changes, the connection carries data before and
+// after, still on the shared port.
 TEST(OwnTransport, RestartOnSharedPort) {
-  for (bool offererShared : {true, false}) {
-    SCOPED_TRACE(offererShared ? "shared side restarts" : "peer restarts");
-    auto mux = loopbackUDPMux();
-    ASSERT_TRUE(mux);
-    Settings shared = own();
-    shared.udpMux = mux;
-    PeerPair p(offererShared ? shared : own(), offererShared ? own() : shared);
-    auto& side = offererShared ? p.a : p.b;
-    ASSERT_TRUE(p.negotiate());
-    ASSERT_TRUE(p.connected());
-    auto [x, y] = p.openChannel("r");
-    roundTrip(x, y, "before");
-    std::string ufrag = sdpValue(side.pc->localDescription(), "a=ice-ufrag:");
-    OfferOptions restart;
-    restart.iceRestart = true;
-    ASSERT_TRUE(p.negotiate(restart));
-    std::string after = sdpValue(side.pc->localDescription(), "a=ice-ufrag:");
-    EXPECT_NE(after, ufrag);
-    EXPECT_FALSE(after.empty());
-    ASSERT_TRUE(p.connected());
-    roundTrip(x, y, "after");
-    roundTrip(y, x, "and back");
-    auto pair = side.pc->selectedCandidatePair();
-    ASSERT_TRUE(pair);
-    EXPECT_EQ(pair->local.port, mux->port());
+  for (bool tcp : {false, true}) {
+    for (bool offererShared : {true, false}) {
+      SCOPED_TRACE(std::string(tcp ? "tcp, " : "udp, ") + (offererShared ? "shared side restarts" : "peer restarts"));
+      Settings plain = own();
+      Settings shared = own();
+      uint16_t port = 0;
+      std::shared_ptr<IceUDPMux> udpMux;
+      std::shared_ptr<IceTCPMux> tcpMux;
+      if (tcp) {
+        plain.networkTypes = shared.networkTypes = {NetworkType::TCP4};
+        tcpMux = IceTCPMux::listen(0, {}).first;
+        ASSERT_TRUE(tcpMux);
+        shared.tcpMux = tcpMux;
+        port = tcpMux->port();
+      } else {
+        udpMux = loopbackUDPMux();
+        ASSERT_TRUE(udpMux);
+        shared.udpMux = udpMux;
+        port = udpMux->port();
+      }
+      PeerPair p(offererShared ? shared : plain, offererShared ? plain : shared);
+      auto& side = offererShared ? p.a : p.b;
+      ASSERT_TRUE(p.negotiate());
+      ASSERT_TRUE(p.connected());
+      auto [x, y] = p.openChannel("r");
+      roundTrip(x, y, "before");
+      std::string ufrag = sdpValue(side.pc->localDescription(), "a=ice-ufrag:");
+      OfferOptions restart;
+      restart.iceRestart = true;
+      ASSERT_TRUE(p.negotiate(restart));
+      std::string after = sdpValue(side.pc->localDescription(), "a=ice-ufrag:");
+      EXPECT_NE(after, ufrag);
+      EXPECT_FALSE(after.empty());
+      ASSERT_TRUE(p.connected());
+      roundTrip(x, y, "after");
+      roundTrip(y, x, "and back");
+      auto pair = side.pc->selectedCandidatePair();
+      ASSERT_TRUE(pair);
+      EXPECT_EQ(pair->local.protocol, tcp ? "tcp" : "udp");
+      if (!tcp) EXPECT_EQ(pair->local.port, port);
+    }
   }
 }
 
