@@ -151,6 +151,8 @@ class Impl final : public ChannelHost, public SctpAssociation::Listener, public 
   void handleIceState(IceTransportState state, std::optional<CandidatePair> selected);
   void handleDatagram(const uint8_t* p, size_t n);
   void tick();
+  // The tick's work; true when some of it is still under way.
+  bool fullTick();
   void updateState();
   void emitState(IceConnectionState s);
   void startDtlsIfReady();
@@ -180,6 +182,9 @@ class Impl final : public ChannelHost, public SctpAssociation::Listener, public 
   std::unique_ptr<SctpAssociation> assoc_;
   std::unique_ptr<DtlsTransport> dtls_;
   uint64_t tickID_ = 0;  // the loop thread's: the loop's ticker, tick() every 100 ms
+  static constexpr uint32_t kLightTicks = 10;  // a quiet connection's full tick: every tenth
+  uint32_t lightTicks_ = 0;                    // the loop thread's
+  std::atomic<bool> tickWork_{true};           // work left for the next tick
 
   mutable std::mutex cbMu_;
   std::function<void(std::optional<IceCandidate>)> candCb_;
@@ -237,6 +242,9 @@ Error Impl::init() {
   cert_ = cert;
   RAND_bytes(reinterpret_cast<unsigned char*>(&sessionId_), sizeof sessionId_);
   sessionId_ &= 0x3fffffffffffffffULL;
+  // libnice cannot share a socket: shared ones are the own ICE transport's alone.
+  if ((st_.udpMux || st_.tcpMux) && !st_.ownIceTransport)
+    return newError("shared ICE sockets (Settings::udpMux, tcpMux) need Settings::ownIceTransport");
 
   // The transport's callbacks end before its close() returns, which close() below waits for
   // before the connection can go: they may use this connection directly.
@@ -340,6 +348,26 @@ void Impl::handleIceState(IceTransportState state, std::optional<CandidatePair> 
 }
 
 void Impl::tick() {
+  // A set-up, quiet connection with nothing left for the tick only looks for silence (the
+  // state's time-outs) and wakes writers; the rest of the work runs once a second. Whoever
+  // leaves work for the tick sets tickWork_, which brings every tick back.
+  if (!tickWork_.load(std::memory_order_relaxed) && ++lightTicks_ < kLightTicks &&
+      Duration(nowNs() - lastRx_.load(std::memory_order_relaxed)) <= st_.iceDisconnectedTimeout) {
+    assoc_->notifyWritable();
+    return;
+  }
+  lightTicks_ = 0;
+  tickWork_.store(false);  // work left from here on sets it again
+  bool busy = fullTick();
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    busy = busy || !sctpUp_ || state_ != IceConnectionState::Connected || !pendingOpens_.empty() ||
+           !pendingAcks_.empty() || !pendingRefusals_.empty() || !waitingRoom_.empty();
+  }
+  if (busy) tickWork_.store(true);
+}
+
+bool Impl::fullTick() {
   dtls_->handleTimeout();
   updateState();
   // Writers wait for the association's write upcall; should one ever be missed, they look
@@ -369,11 +397,12 @@ void Impl::tick() {
   std::vector<std::shared_ptr<Channel>> retry;
   {
     std::lock_guard<std::mutex> l(mu_);
-    if (!sctpUp_) return;
+    if (!sctpUp_) return true;
     for (auto& [sid, ch] : channels_)
       if (ch->wantsReset()) retry.push_back(ch);
   }
   for (auto& ch : retry) requestReset(*ch);
+  return grow || !retry.empty();
 }
 
 void Impl::updateState() {
@@ -479,6 +508,7 @@ void Impl::onAssociationUp(uint16_t outs, uint16_t ins) {
       }
       if (sid >= usableLocked()) {
         waitingRoom_.push_back(ch);  // opens once the association has grown
+        tickWork_.store(true);
         wait = true;
       } else if (ch->init().negotiated) {
         negotiated.push_back(ch);
@@ -545,7 +575,7 @@ void Impl::refreshStreams() {
   }
   // One addition or reset at a time: while another is in flight the association answers
   // EALREADY and the tick asks again.
-  if (add) assoc_->addStreams(add);
+  if (add && assoc_->addStreams(add) != 0) tickWork_.store(true);
   for (auto& ch : open) sendOpen(ch);
   for (auto& ch : markOpen) ch->markOpen();
   for (uint16_t sid : acks) sendAck(sid);
@@ -561,7 +591,10 @@ void Impl::onStreamReset(uint16_t sid, bool incoming, bool outgoing, bool refuse
   }
   if (!ch) return;
   if (refused) {
-    if (outgoing) ch->resetRefused();  // asked again on the next tick
+    if (outgoing) {
+      ch->resetRefused();  // asked again on the next tick
+      tickWork_.store(true);
+    }
     return;
   }
   if (incoming) {
@@ -680,6 +713,7 @@ void Impl::sendAck(uint16_t sid) {
     std::lock_guard<std::mutex> l(mu_);
     if (growsLocked() && sctpUp_ && sid >= outStreams_) {
       if (pendingAcks_.size() < 4096) pendingAcks_.push_back(sid);
+      tickWork_.store(true);
       return;
     }
   }
@@ -693,6 +727,7 @@ void Impl::sendAck(uint16_t sid) {
     // and its channel would not know we took it. Sent again on the next tick.
     std::lock_guard<std::mutex> l(mu_);
     if (pendingAcks_.size() < 4096) pendingAcks_.push_back(sid);
+    tickWork_.store(true);
   }
 }
 
@@ -703,6 +738,7 @@ void Impl::refuseStream(uint16_t sid) {
   auto it = std::find(pendingRefusals_.begin(), pendingRefusals_.end(), sid);
   if (err == EALREADY || err == EBUSY || err == EINPROGRESS || err == EAGAIN) {
     if (it == pendingRefusals_.end() && pendingRefusals_.size() < 4096) pendingRefusals_.push_back(sid);
+    tickWork_.store(true);
   } else if (it != pendingRefusals_.end()) {
     pendingRefusals_.erase(it);
   }
@@ -719,6 +755,7 @@ void Impl::sendOpen(const std::shared_ptr<Channel>& ch) {
       // growth completes (or on the next tick).
       first = waitingRoom_.empty();
       if (std::find(waitingRoom_.begin(), waitingRoom_.end(), ch) == waitingRoom_.end()) waitingRoom_.push_back(ch);
+      tickWork_.store(true);
       sid.reset();
     }
   }
@@ -739,6 +776,7 @@ void Impl::sendOpen(const std::shared_ptr<Channel>& ch) {
     // waiting for an acknowledgement that never comes.
     std::lock_guard<std::mutex> l(mu_);
     pendingOpens_.push_back(ch);
+    tickWork_.store(true);
   }
 }
 
@@ -790,7 +828,10 @@ void Impl::requestReset(Channel& ch) {
   int err = assoc_->resetStream(*sid);
   if (err == SctpAssociation::kNoSocket) return;
   // Outgoing reset already done (both sides closed at once) or busy: the tick retries busy.
-  if (err == EALREADY || err == EBUSY || err == EINPROGRESS || err == EAGAIN) ch.resetRefused();
+  if (err == EALREADY || err == EBUSY || err == EINPROGRESS || err == EAGAIN) {
+    ch.resetRefused();
+    tickWork_.store(true);
+  }
 }
 
 void Impl::release(Channel& ch) {
@@ -861,7 +902,10 @@ std::pair<std::shared_ptr<DataChannel>, Error> Impl::createDataChannel(const std
       assignSidsLocked();
     }
     if (sctpUp_) {
-      if (init.negotiated && growsLocked() && *init.id >= usableLocked()) waitingRoom_.push_back(ch);
+      if (init.negotiated && growsLocked() && *init.id >= usableLocked()) {
+        waitingRoom_.push_back(ch);
+        tickWork_.store(true);
+      }
       else if (init.negotiated) negotiatedOpen = true;
       else openNow = true;
     }

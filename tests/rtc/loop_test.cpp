@@ -181,6 +181,27 @@ TEST(SctpTimers, TickCoarselyWhenIdleFinelyInBulk) {
   EXPECT_GE(bulk, 60u) << "timers stay coarse while data moves in bulk";
 }
 
+// A quiet connection's periodic work runs once a second, but silence is still noticed on time:
+// the peer going away turns the connection "disconnected" one time-out after its last packet.
+TEST(ConnectionTick, QuietConnectionNoticesSilenceOnTime) {
+  Settings st = loopbackSettings();
+  st.iceKeepaliveInterval = 100ms;  // SCTP heartbeats keep the quiet pair alive meanwhile
+  st.iceDisconnectedTimeout = 1s;
+  st.iceFailedTimeout = 30s;
+  PeerPair p(st, st);
+  ASSERT_TRUE(p.negotiate());
+  ASSERT_TRUE(p.connected());
+  std::this_thread::sleep_for(1500ms);  // quiet: nothing left for the tick
+  ASSERT_FALSE(p.a.saw(IceConnectionState::Disconnected));
+  auto t0 = std::chrono::steady_clock::now();
+  p.b.pc->close();
+  ASSERT_TRUE(waitFor([&] { return p.a.last() == IceConnectionState::Disconnected; }, 5s));
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_LT(took, 1400ms) << "silence noticed late ("
+                          << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                          << " ms): the quiet tick skipped the state check";
+}
+
 // ---- connections on different loops ----------------------------------------------------------
 
 // A connected pair, a and b on different loops (each known from inside its own callbacks),
