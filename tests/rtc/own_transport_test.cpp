@@ -173,6 +173,11 @@ TEST(OwnTransport, TwoConnectionsOnOneSharedUDPPort) {
   ASSERT_EQ(mux->addresses(), std::vector<std::string>{"127.0.0.1:" + std::to_string(mux->port())});
   Settings shared = own();
   shared.udpMux = mux;
+  Settings onLibnice = shared;
+  onLibnice.ownIceTransport = false;
+  auto [refused, err] = PeerConnection::create({}, onLibnice);
+  EXPECT_FALSE(refused);
+  EXPECT_EQ(err.message(), "shared ICE sockets (Settings::udpMux, tcpMux) need Settings::ownIceTransport");
   std::vector<std::unique_ptr<PeerPair>> pairs;
   pairs.push_back(std::make_unique<PeerPair>(shared, own()));
   pairs.push_back(std::make_unique<PeerPair>(own(), shared));
