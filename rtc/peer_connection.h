@@ -120,7 +120,8 @@ struct Settings {
   bool ownIceTransport = false;
   // Engine-wide shared sockets (rtc/ice_mux.h): with udpMux the UDP host candidates are its
   // sockets, with tcpMux passive ICE-TCP candidates are offered on its port. Both need the own
-  // ICE transport (set ownIceTransport too); libnice cannot share a socket.
+  // ICE transport: set ownIceTransport too (create() refuses them otherwise; libnice cannot
+  // share a socket).
   std::shared_ptr<IceUDPMux> udpMux;
   std::shared_ptr<IceTCPMux> tcpMux;
   // The network the own ICE transport gathers on and opens its UDP sockets in (null: the
