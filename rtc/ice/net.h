@@ -29,7 +29,8 @@ class Net {
 // link-local included; the transport filters), UDPConn sockets with small receive storage (two
 // GRO slots: an idle connection holds 128 KiB instead of 1 MiB).
 std::shared_ptr<Net> systemNet();
-// The same with the sockets' options of one's choice.
+// The same with the sockets' options of one's choice. As Settings::net it counts as a network
+// other than the machine's: the transport gathers UDP only on it.
 std::shared_ptr<Net> systemNet(const UDPOptions& opts);
 
 }  // namespace vc::rtc::ice
