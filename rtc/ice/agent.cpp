@@ -183,6 +183,7 @@ void Agent::start() {
     conns = conns_;
     auto now = Clock::now();
     gatherDeadline_ = now + cfg_.gatherTimeout;
+    lastNews_ = now;
     if (!cfg_.relayOnly) {
       for (size_t i = 0; i < cfg_.conns.size(); i++) {
         bool v4 = unmapped(conns_[i]->localAddr()).address().is_v4();
@@ -299,6 +300,7 @@ void Agent::onAllocated(size_t k, Error err, std::shared_ptr<TurnConn> tc) {
       for (size_t r = 0; r < remotes_.size(); r++)
         if (pairableLocked(locals_.size() - 1, r)) addPairLocked(locals_.size() - 1, r);
       out.receive.push_back({conn, tc});
+      lastNews_ = Clock::now();
       wakeLocked();
     }
     if (turnPending_[k]) {
@@ -395,6 +397,7 @@ void Agent::newGenerationLocked() {
 
 void Agent::beginGenerationLocked() {
   newGenerationLocked();
+  lastNews_ = Clock::now();
   if (state_ == AgentState::Failed) {
     // Consent was lost: nothing carries data until a pair of the new generation is selected.
     route_.reset();
@@ -418,6 +421,7 @@ Error Agent::setRemoteCredentials(const std::string& ufrag, const std::string& p
   if (closed_) return errAgentClosed;
   if (ufrag.empty() || pwd.empty()) return errBadCredentials;
   if (!remoteUfrag_.empty() && (ufrag != remoteUfrag_ || pwd != remotePwd_)) beginGenerationLocked();
+  if (ufrag != remoteUfrag_ || pwd != remotePwd_) lastNews_ = Clock::now();
   remoteUfrag_ = ufrag;
   remotePwd_ = pwd;
   checking_ = true;
@@ -450,6 +454,7 @@ Error Agent::addRemoteCandidate(const Candidate& c) {
   remotes_.push_back(r);
   for (size_t l = 0; l < locals_.size(); l++)
     if (pairableLocked(l, remotes_.size() - 1)) addPairLocked(l, remotes_.size() - 1);
+  lastNews_ = Clock::now();
   wakeLocked();
   return {};
 }
@@ -707,6 +712,7 @@ void Agent::handleRequestLocked(size_t conn, const Endpoint& from, const stun::M
   ok.addXorMappedAddress(from).addMessageIntegrity(pwd_).addFingerprint();
   sendLocked(conn, from, ok.take(), out);
   stats_.requestsAccepted++;
+  lastNews_ = now;
   heardLocked(conn, from, now, false);
 
   bool tcp = tcpConn_ && conn == *tcpConn_;
@@ -751,6 +757,7 @@ void Agent::handleResponseLocked(size_t conn, const Endpoint& from, const stun::
   Tx tx = it->second;
   tx_.erase(it);
   if (tx.generation != generation_ || tx.pair >= pairs_.size()) return;
+  if (!tx.consent) lastNews_ = now;
   Pair& p = pairs_[tx.pair];
   bool symmetric = localInfo_[p.local].conn == conn && remotes_[p.remote].addr == from;
   if (tx.consent) {
@@ -871,6 +878,7 @@ void Agent::wakeLocked() {
 
 void Agent::tick() {
   Out out;
+  Clock::duration next{};
   {
     std::lock_guard lk(mu_);
     if (closed_) return;
@@ -968,10 +976,7 @@ void Agent::tick() {
         }
       }
 
-      // The checklist failed: every pair failed and the peer has no more candidates.
-      if (!selected_ && !route_ && remoteDone_ && !pairs_.empty() &&
-          std::all_of(pairs_.begin(), pairs_.end(), [](const Pair& p) { return p.state == PairState::Failed; }))
-        setStateLocked(AgentState::Failed);
+      if (checklistFailedLocked(now)) setStateLocked(AgentState::Failed);
     }
 
     if (selected_ && now >= nextConsent_) {
@@ -1006,9 +1011,36 @@ void Agent::tick() {
       after = std::max<Clock::duration>(after, cfg_.ta);
     }
     idle_ = !busy;
-    armTimer(after);
+    next = after;
   }
+  // Armed once this tick's datagrams are handed to the sockets: the next tick's sends follow
+  // these by at least the delay, however late this thread ran.
   flush(out);
+  armTimer(next);
+}
+
+// The checklist has failed when no pair is valid, nothing is left to check, our gathering is
+// done, and nothing the peer may still send can help: either it said it has no more candidates,
+// or nothing new (a remote candidate, a check from it, an answer to ours) came for the quiet
+// bound, disconnectedTimeout + failedTimeout (20 s by default). The peer's end of candidates
+// alone does not end the wait while its checks may still make pairs: when none of its
+// candidates paired with ours (peers that leave out mDNS host candidates, say), or when we offer
+// a passive TCP candidate and it an active one (it pairs once the peer connects). The quiet
+// bound then covers them, far beyond the time a peer's first checks take to come. With no
+// local candidate at all (relay only, every allocation failed) nothing can come.
+bool Agent::checklistFailedLocked(Clock::time_point now) const {
+  if (selected_ || route_ || !gatherFinished_ || state_ == AgentState::Failed) return false;
+  if (nominating_ || !triggered_.empty()) return false;
+  for (const auto& p : pairs_)
+    if (p.valid || p.state != PairState::Failed) return false;
+  if (locals_.empty()) return true;
+  if (now - lastNews_ >= cfg_.disconnectedTimeout + cfg_.failedTimeout) return true;
+  if (!remoteDone_) return false;
+  auto has = [](const std::vector<Candidate>& cs, TcpType t) {
+    return std::any_of(cs.begin(), cs.end(), [&](const Candidate& c) { return c.tcp && c.tcpType == t; });
+  };
+  bool peerMayConnect = has(locals_, TcpType::Passive) && has(remotes_, TcpType::Active);
+  return !pairs_.empty() && !peerMayConnect;
 }
 
 void Agent::flush(Out& out) {

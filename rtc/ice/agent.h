@@ -28,6 +28,14 @@
 // pair is still pending, or after nominationWait; the controlled agent takes the nominated pair
 // with the highest priority, so a peer that nominates aggressively works too.
 //
+// Without a valid pair the agent fails (Failed, for good until a restart) once its gathering is
+// done and nothing is left to check, when either the peer's end of candidates came or nothing
+// new (a remote candidate, a check from the peer, an answer to ours) came for
+// disconnectedTimeout + failedTimeout. Its end of candidates is not enough while the peer's
+// checks may still make pairs: when none of its candidates paired with ours, or when it offered
+// an active TCP candidate and we a passive one (which pairs only once the peer connects).
+// Without any local candidate (relay only, every allocation failed) it fails at once.
+//
 // On the selected pair the agent carries datagrams: send() goes out on it, non-STUN datagrams
 // from a valid pair's remote address are handed up. Consent freshness: a check on the selected
 // pair at a randomised interval; silence for disconnectedTimeout (no authenticated answer to
@@ -295,6 +303,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void newGenerationLocked();
   void beginGenerationLocked();
   void setStateLocked(AgentState s);
+  bool checklistFailedLocked(Clock::time_point now) const;
   bool validFromLocked(size_t conn, const Endpoint& from) const;
   void heardLocked(size_t conn, const Endpoint& from, Clock::time_point now, bool answer);
   Clock::duration consentDelayLocked();
@@ -339,6 +348,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   bool checking_ = false;  // ordinary checks run (not yet completed)
   std::optional<Clock::time_point> firstValidAt_;
   Clock::time_point lastHeard_{};
+  Clock::time_point lastNews_{};  // the last remote candidate, check or answer to ours (or start)
   Clock::time_point nextConsent_{};
   AgentState state_ = AgentState::New;
   bool idle_ = false;  // the timer sleeps past Ta: new work must wake it

@@ -297,17 +297,17 @@ TEST(VirtualNetworkStack, SymmetricNATsBothSidesConnectOnlyThroughTurn) {
   }
 }
 
-// The engine never signals end-of-candidates. A peer that hears nothing from its peer should
-// still fail once the liveness time-outs (1 s + 3 s here) have passed since checking began.
-// Disabled: the agent fails a checklist only after the peer's end-of-candidates, so these
-// peers stay "checking" for ever.
-TEST(VirtualNetworkStack, DISABLED_SymmetricNATsWithoutEndOfCandidatesFail) {
+// The engine never signals end-of-candidates. A peer that hears nothing new from its peer
+// still fails once its pairs have failed and the liveness time-outs (1 s + 3 s here) have
+// passed since the last news.
+TEST(VirtualNetworkStack, SymmetricNATsWithoutEndOfCandidatesFail) {
   turntest::Coturn turn(kLoopbackPeersOnly);
   ASSERT_TRUE(turn.ready) << turn.log();
   SymmetricNATs s(turn, false, false);
   ASSERT_TRUE(s.br && s.p->a.pc && s.p->b.pc);
   double took = s.untilFailed(20s);
   EXPECT_GE(took, 0) << s.states();
+  std::printf("without end-of-candidates both sides failed after %.2f s\n", took);
 }
 
 // A NAT on one side only: the peer behind it reaches the public one's host candidate, and the

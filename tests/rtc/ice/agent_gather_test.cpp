@@ -1,6 +1,7 @@
-// The ICE agent's candidates beyond its host sockets: server-reflexive ones from STUN servers,
-// relay candidates through coturn on loopback (over UDP and TCP), and ICE-TCP over the shared
-// passive listener; the end of gathering when servers fail or stay silent.
+// The ICE agent's candidates beyond its host sockets: server-reflexive ones from STUN servers
+// (coturn on loopback, also behind the virtual network's bridge), relay candidates through
+// coturn (over UDP and TCP), and ICE-TCP over the shared passive listener; the end of gathering
+// when servers fail or stay silent.
 #include "rtc/ice/agent.h"
 
 #include <gtest/gtest.h>
@@ -119,29 +120,6 @@ void exchange(Peer& from, Peer& to, uint32_t n) {
 // A port with nothing behind it on 127.0.0.1.
 Endpoint silentServer() { return Endpoint(make_address("127.0.0.1"), freePort()); }
 
-// A STUN server on the virtual network: answers each Binding request with the address it came
-// from. (coturn cannot sit behind the virtual network's NATs.)
-struct VnetStunServer : std::enable_shared_from_this<VnetStunServer> {
-  std::shared_ptr<PacketConn> conn;
-  std::atomic<int> answered{0};
-  void next(PacketBatch b) {
-    conn->asyncReceive(std::move(b), [self = shared_from_this()](vc::Error err, PacketBatch b) {
-      if (err) return;
-      PacketBatch out;
-      for (size_t i = 0; i < b.size(); i++) {
-        stun::Message m;
-        if (stun::Message::parse(b.data(i), m) || m.cls() != stun::Class::Request) continue;
-        stun::Builder r(stun::kBinding, stun::Class::Success, m.transactionID());
-        r.addXorMappedAddress(b.addr(i)).addFingerprint();
-        out.add(b.addr(i), r.take());
-        self->answered++;
-      }
-      if (!out.empty()) self->conn->asyncSend(std::move(out), nullptr);
-      self->next(std::move(b));
-    });
-  }
-};
-
 }  // namespace
 
 // A STUN server that sees the host address itself (no NAT on loopback): the answer is taken by
@@ -191,16 +169,20 @@ TEST(AgentServerReflexive, LoopbackServerAnswersAndSilentOneTimesOut) {
 
 // Behind a NAT the server-reflexive candidate is the NAT's mapping, with the host as related
 // address; the peer checks it directly, and pairs on our side use the host socket (its base).
+// The STUN server is coturn, reached through the virtual network's bridge at a public address.
 TEST(AgentServerReflexive, NatMappingBecomesACandidateAndConnects) {
+  Coturn turn;
+  ASSERT_TRUE(turn.ready) << turn.log();
   IO io;
   auto net = vnet::Network::create(io.ex(), 9);
   auto nat = net->addNAT(make_address("203.0.113.1"), {.type = vnet::NATType::FullCone}, {.delay = 2ms});
   auto inside = net->addHost(make_address("10.0.0.2"), {}, nat);
   auto outside = net->addHost(make_address("198.51.100.2"), {.delay = 2ms});
-  auto server = std::make_shared<VnetStunServer>();
-  auto stunHost = net->addHost(make_address("198.51.100.9"), {.delay = 30ms});  // answers trickle in
-  ASSERT_FALSE(stunHost->listenUDP(Endpoint(stunHost->ip(), 3478), io.ex(), server->conn));
-  server->next(PacketBatch());
+  vnet::BridgeOptions bo;
+  bo.link.delay = 30ms;  // answers trickle in
+  std::shared_ptr<vnet::Bridge> server;
+  vc::Error be = vnet::Bridge::create(net, Endpoint(make_address("198.51.100.9"), 3478), turn.server(), io.ex(), server, bo);
+  ASSERT_FALSE(be) << be.message();
 
   auto listen = [&](const std::shared_ptr<vnet::Host>& h) {
     std::shared_ptr<PacketConn> c;
@@ -210,7 +192,7 @@ TEST(AgentServerReflexive, NatMappingBecomesACandidateAndConnects) {
   Peer n, p;
   auto cn = fastConfig(io, false);
   cn.conns.push_back(listen(inside));
-  cn.stunServers = {server->conn->localAddr()};
+  cn.stunServers = {server->address()};
   n.start(cn);
   auto cp = fastConfig(io, true);
   cp.conns.push_back(listen(outside));
@@ -231,7 +213,7 @@ TEST(AgentServerReflexive, NatMappingBecomesACandidateAndConnects) {
   EXPECT_EQ(srflx.related, host.addr);
   EXPECT_LT(srflx.priority, host.priority);
   EXPECT_NE(srflx.foundation, host.foundation);
-  EXPECT_EQ(server->answered.load(), 1);
+  EXPECT_GE(server->counters().rewritten, 1u);  // coturn saw the bridge's socket, we the mapping
 
   // The peer learns only the server-reflexive candidate: its checks there open the pair.
   auto [un, pn] = n.agent->localCredentials();
@@ -250,6 +232,7 @@ TEST(AgentServerReflexive, NatMappingBecomesACandidateAndConnects) {
   exchange(p, n, 30);
   n.agent->close();
   p.agent->close();
+  server->close();
   net->close();
 }
 
@@ -335,8 +318,9 @@ TEST_P(AgentRelay, RelayOnlyAgentsConnectThroughTheServer) {
 INSTANTIATE_TEST_SUITE_P(Transports, AgentRelay, ::testing::Values(TurnTransport::UDP, TurnTransport::TCP),
                          [](const auto& info) { return info.param == TurnTransport::UDP ? "UDP" : "TCP"; });
 
-// A TURN server that refuses or does not answer costs its candidate, never the agent: gathering
-// ends (at once on a refusal, within gatherTimeout on silence) and the failure is reported.
+// A TURN server that refuses or does not answer costs its candidate: gathering ends (at once on
+// a refusal, within gatherTimeout on silence) and the failure is reported. A relay-only agent
+// left without any candidate fails once it is told about the peer.
 TEST(AgentRelayFailure, FailedAllocationsEndGatheringWithoutTheCandidate) {
   Coturn turn;
   ASSERT_TRUE(turn.ready) << turn.log();
@@ -363,6 +347,8 @@ TEST(AgentRelayFailure, FailedAllocationsEndGatheringWithoutTheCandidate) {
     cfg.turnServers = {tc};
     cfg.relayOnly = true;
     cfg.gatherTimeout = 1000ms;
+    cfg.disconnectedTimeout = 500ms;
+    cfg.failedTimeout = 1000ms;
     p.start(cfg);
     ASSERT_TRUE(p.gather(c.bound));
     EXPECT_NE(p.agent->state(), AgentState::Failed);
@@ -371,10 +357,19 @@ TEST(AgentRelayFailure, FailedAllocationsEndGatheringWithoutTheCandidate) {
       std::lock_guard lk(p.mu);
       return !p.errors.empty();
     }, 1000ms));
-    std::lock_guard lk(p.mu);
-    EXPECT_TRUE(p.candidates.empty());
-    EXPECT_NE(p.errors[0].find(c.error), std::string::npos) << p.errors[0];
-    if (c.wrongPassword) EXPECT_EQ(p.agent->stats().turnFailures, 1u);
+    {
+      std::lock_guard lk(p.mu);
+      EXPECT_TRUE(p.candidates.empty());
+      EXPECT_NE(p.errors[0].find(c.error), std::string::npos) << p.errors[0];
+      if (c.wrongPassword) EXPECT_EQ(p.agent->stats().turnFailures, 1u);
+    }
+    // With no candidate of its own nothing can reach it: once the peer is known it fails at
+    // once, without the peer's end of candidates and well within the quiet bound (1.5 s).
+    ASSERT_FALSE(p.agent->setRemoteCredentials("peer", "peerpasswordpeerpassword"));
+    Candidate rc;
+    rc.addr = Endpoint(make_address("127.0.0.1"), 9);
+    ASSERT_FALSE(p.agent->addRemoteCandidate(rc));
+    EXPECT_TRUE(waitUntil([&] { return p.agent->state() == AgentState::Failed; }, 700ms));
   }
 }
 
@@ -465,7 +460,18 @@ TEST(AgentTcp, ActiveConnectsToPassiveThroughTheListener) {
     EXPECT_EQ(ps.agent->localCandidates()[0].tcpType, TcpType::Passive);
     EXPECT_EQ(as.agent->localCandidates()[0].tcpType, TcpType::Active);
 
-    introduce(ps, as);
+    // The passive side hears of the peer first, its end of candidates included: with nothing
+    // to pair until the peer connects, it waits for that rather than failing.
+    auto [up, pp] = ps.agent->localCredentials();
+    auto [ua, pa] = as.agent->localCredentials();
+    ASSERT_FALSE(ps.agent->setRemoteCredentials(ua, pa));
+    for (const auto& c : as.agent->localCandidates()) ASSERT_FALSE(ps.agent->addRemoteCandidate(c));
+    ps.agent->remoteGatheringDone();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_NE(ps.agent->state(), AgentState::Failed);
+    ASSERT_FALSE(as.agent->setRemoteCredentials(up, pp));
+    for (const auto& c : ps.agent->localCandidates()) ASSERT_FALSE(as.agent->addRemoteCandidate(c));
+    as.agent->remoteGatheringDone();
     ASSERT_TRUE(waitUntil([&] { return connected(ps) && connected(as); }));
     auto sp = *ps.agent->selectedPair();
     auto sa = *as.agent->selectedPair();

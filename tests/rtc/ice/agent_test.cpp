@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <string>
 
 #include "rtc/ice/stun.h"
@@ -62,8 +63,9 @@ std::shared_ptr<PacketConn> listen(IO& io, const std::shared_ptr<vnet::Host>& h)
   return c;
 }
 
-void makeAgent(IO& io, Side& s, AgentConfig cfg) {
-  cfg.conns.push_back(listen(io, s.host));
+// Starts the agent of s on a new socket of its host (or on the sockets in cfg when !addSocket).
+void makeAgent(IO& io, Side& s, AgentConfig cfg, bool addSocket = true) {
+  if (addSocket) cfg.conns.push_back(listen(io, s.host));
   AgentCallbacks cb;
   auto ev = s.ev;
   cb.onStateChange = [ev](AgentState st) {
@@ -98,6 +100,39 @@ void exchange(Side& from, Side& to, uint32_t n) {
   std::lock_guard lk(to.ev->mu);
   for (uint32_t i = 0; i < n; i++) EXPECT_EQ(to.ev->data[before + i], pattern(i, 200 + i)) << i;
 }
+
+// A socket that notes when each datagram was handed to it, and where to.
+class TimedConn : public PacketConn {
+ public:
+  struct Send {
+    std::chrono::steady_clock::time_point at;
+    Endpoint to;
+  };
+  explicit TimedConn(std::shared_ptr<PacketConn> c) : c_(std::move(c)) {}
+  Endpoint localAddr() const override { return c_->localAddr(); }
+  boost::asio::any_io_executor executor() const override { return c_->executor(); }
+  void asyncReceive(PacketBatch buffer, vc::rtc::ice::ReceiveHandler h) override {
+    c_->asyncReceive(std::move(buffer), std::move(h));
+  }
+  void asyncSend(PacketBatch batch, vc::rtc::ice::SendHandler h) override {
+    auto now = std::chrono::steady_clock::now();
+    {
+      std::lock_guard lk(mu_);
+      for (size_t i = 0; i < batch.size(); i++) sends_.push_back({now, batch.addr(i)});
+    }
+    c_->asyncSend(std::move(batch), std::move(h));
+  }
+  void close() override { c_->close(); }
+  std::vector<Send> sends() {
+    std::lock_guard lk(mu_);
+    return sends_;
+  }
+
+ private:
+  std::shared_ptr<PacketConn> c_;
+  std::mutex mu_;
+  std::vector<Send> sends_;
+};
 
 class AgentTest : public ::testing::Test {
  protected:
@@ -444,23 +479,90 @@ TEST_F(AgentTest, ControlledAcceptsAggressiveNomination) {
   EXPECT_EQ(got[0], pattern(1, 300));
 }
 
-// Every pair fails and the peer has no more candidates: the agent fails.
-TEST_F(AgentTest, ChecklistFailsWhenNoPairWorks) {
-  a.host = net->addHost(make_address("198.51.100.1"));
+// A controlling agent whose checks fail fast (three, from 20 ms) and whose silence time-outs add
+// up to `quiet`.
+static AgentConfig quietConfig(IO& io, std::chrono::milliseconds quiet) {
   auto cfg = fastConfig(io, true);
   cfg.checkRto = 20ms;
   cfg.maxCheckAttempts = 3;
-  makeAgent(io, a, cfg);
-  a.agent->setRemoteCredentials("peer", "peerpasswordpeerpassword");
-  Candidate c;
-  c.addr = Endpoint(make_address("198.51.100.7"), 4000);
-  c.priority = 100;
-  ASSERT_FALSE(a.agent->addRemoteCandidate(c));
-  std::this_thread::sleep_for(400ms);
-  EXPECT_EQ(a.agent->state(), AgentState::Checking);  // more candidates may still come
-  a.agent->remoteGatheringDone();
-  EXPECT_TRUE(waitUntil([&] { return a.agent->state() == AgentState::Failed; }, 3s));
-  EXPECT_TRUE(a.agent->addRemoteCandidate(Candidate{}));  // no address
+  cfg.disconnectedTimeout = quiet / 4;
+  cfg.failedTimeout = quiet - cfg.disconnectedTimeout;
+  return cfg;
+}
+
+// Nothing can connect: the agent fails at once when every pair failed and the peer has no more
+// candidates; without its end of candidates, or with no pair at all (its checks may still come),
+// once nothing new came for disconnectedTimeout + failedTimeout, and not before.
+TEST_F(AgentTest, ChecklistFailsWhenNothingCanConnect) {
+  constexpr auto kQuiet = 1500ms;  // disconnectedTimeout + failedTimeout below
+  struct Case {
+    const char* name;
+    bool candidate;  // an unreachable remote candidate
+    bool endOfCandidates;
+    bool waitsQuiet;  // fails only after kQuiet
+  } cases[] = {
+      {"unreachable candidate, end of candidates", true, true, false},
+      {"unreachable candidate, no end of candidates", true, false, true},
+      {"no candidate, end of candidates", false, true, true},
+      {"no candidate, no end of candidates", false, false, true},
+  };
+  a.host = net->addHost(make_address("198.51.100.1"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Side x;
+    x.host = a.host;
+    makeAgent(io, x, quietConfig(io, kQuiet));
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_FALSE(x.agent->setRemoteCredentials("peer", kPeerPwd));
+    if (c.candidate) {
+      Candidate rc;
+      rc.addr = Endpoint(make_address("198.51.100.7"), 4000);
+      rc.priority = 100;
+      ASSERT_FALSE(x.agent->addRemoteCandidate(rc));
+    }
+    if (c.endOfCandidates) x.agent->remoteGatheringDone();
+    ASSERT_TRUE(waitUntil([&] { return x.agent->state() == AgentState::Failed; }, kQuiet + 3s));
+    auto took = std::chrono::steady_clock::now() - t0;
+    if (c.waitsQuiet)
+      EXPECT_GE(took, kQuiet);
+    else
+      EXPECT_LT(took, kQuiet);
+    EXPECT_TRUE(waitUntil([&] { return x.ev->last() == AgentState::Failed; }));  // reported
+    EXPECT_FALSE(x.agent->selectedPair().has_value());
+    EXPECT_TRUE(vc::is(x.agent->send(pattern(0, 10)), vc::rtc::ice::errConsentLost));
+    x.agent->close();
+  }
+}
+
+// Each new remote candidate starts the quiet bound over: one that comes later than the bound
+// after the credentials, but within it after the previous (unreachable) one, still connects.
+TEST_F(AgentTest, LateCandidateWithinTheQuietBoundConnects) {
+  constexpr auto kQuiet = 4000ms;
+  a.host = net->addHost(make_address("198.51.100.1"), {.delay = 2ms});
+  b.host = net->addHost(make_address("198.51.100.2"), {.delay = 2ms});
+  makeAgent(io, a, quietConfig(io, kQuiet));
+  makeAgent(io, b, fastConfig(io, false));  // learns a's address from its checks
+  auto [ua, pa] = a.agent->localCredentials();
+  auto [ub, pb] = b.agent->localCredentials();
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_FALSE(a.agent->setRemoteCredentials(ub, pb));
+  ASSERT_FALSE(b.agent->setRemoteCredentials(ua, pa));
+  std::this_thread::sleep_for(2500ms);
+  Candidate dead;
+  dead.addr = Endpoint(make_address("198.51.100.9"), 9);
+  dead.priority = 1;
+  ASSERT_FALSE(a.agent->addRemoteCandidate(dead));
+  auto t1 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(2000ms);
+  ASSERT_FALSE(a.agent->addRemoteCandidate(b.agent->localCandidates()[0]));
+  auto t2 = std::chrono::steady_clock::now();
+  // Staging: the sleeps may run long on a loaded machine, by up to 2 s here.
+  ASSERT_GE(t2 - t0, kQuiet);
+  ASSERT_LT(t2 - t1, kQuiet) << "slept far too long for this scenario";
+  ASSERT_TRUE(waitUntil([&] { return connected(a) && connected(b); }, 10s));
+  EXPECT_FALSE(a.ev->saw(AgentState::Failed));
+  exchange(a, b, 10);
+  exchange(b, a, 10);
 }
 
 // Checks that are not right: each is answered with the right error, or not at all.
@@ -644,37 +746,40 @@ TEST_F(AgentTest, ConsentNeedsAnswersNotJustTraffic) {
   EXPECT_GT(a.ev->dataCount(), dataBefore + 10);  // the data was handed up all the while
 }
 
-// New checks go out one per Ta, best pair first.
+// New checks go out one per Ta, best pair first. The times are the agent's own: when it hands
+// each check to its socket (a late-running thread can only stretch the gaps, never shrink them).
 TEST_F(AgentTest, ChecksGoInPriorityOrderPacedAtTa) {
   a.host = net->addHost(make_address("198.51.100.1"));
   auto cfg = fastConfig(io, true);
   cfg.ta = 40ms;
-  cfg.maxCheckAttempts = 1;  // no retransmissions: every check seen is a new one
-  makeAgent(io, a, cfg);
+  cfg.maxCheckAttempts = 1;  // no retransmissions: every check sent is a new one
+  auto timed = std::make_shared<TimedConn>(listen(io, a.host));
+  cfg.conns.push_back(timed);
+  makeAgent(io, a, cfg, false);
   auto peerHost = net->addHost(make_address("198.51.100.2"));
-  uint32_t priorities[] = {100, 400, 200, 300};
+  uint32_t priorities[] = {100, 400, 200, 500, 300};
   std::vector<std::shared_ptr<PacketConn>> raws;
   std::vector<std::shared_ptr<Collector>> rxs;
-  for (size_t i = 0; i < 4; i++) {
+  std::map<Endpoint, uint32_t> priorityAt;
+  for (uint32_t prio : priorities) {
     raws.push_back(listen(io, peerHost));
     rxs.push_back(Collector::start(raws.back()));
     Candidate c;
     c.addr = raws.back()->localAddr();
-    c.priority = priorities[i];
-    c.foundation = std::to_string(i);  // all waiting, none frozen behind another
+    c.priority = prio;
+    c.foundation = std::to_string(prio);  // all waiting, none frozen behind another
+    priorityAt[c.addr] = prio;
     ASSERT_FALSE(a.agent->addRemoteCandidate(c));
   }
   ASSERT_FALSE(a.agent->setRemoteCredentials("peer", kPeerPwd));
-  for (auto& rx : rxs) ASSERT_EQ(rx->waitFor(1, 2s), 1u);
-  std::vector<std::pair<std::chrono::steady_clock::time_point, uint32_t>> order;
-  for (size_t i = 0; i < 4; i++) order.push_back({rxs[i]->take()[0].at, priorities[i]});
-  std::sort(order.begin(), order.end());
-  EXPECT_EQ(order[0].second, 400u);
-  EXPECT_EQ(order[1].second, 300u);
-  EXPECT_EQ(order[2].second, 200u);
-  EXPECT_EQ(order[3].second, 100u);
-  for (size_t i = 1; i < 4; i++) EXPECT_GE(order[i].first - order[i - 1].first, 30ms) << i;
-  EXPECT_EQ(a.agent->stats().checksSent, 4u);
+  for (auto& rx : rxs) ASSERT_EQ(rx->waitFor(1, 5s), 1u);
+  auto sent = timed->sends();
+  ASSERT_EQ(sent.size(), std::size(priorities));
+  std::vector<uint32_t> order;
+  for (const auto& s : sent) order.push_back(priorityAt.at(s.to));
+  EXPECT_EQ(order, (std::vector<uint32_t>{500, 400, 300, 200, 100}));
+  for (size_t i = 1; i < sent.size(); i++) EXPECT_GE(sent[i].at - sent[i - 1].at, cfg.ta) << i;
+  EXPECT_EQ(a.agent->stats().checksSent, std::size(priorities));
 }
 
 // A long, lossy path: checks are retransmitted until the pair works; data then flows.
