@@ -164,6 +164,7 @@ Agent::Agent(AgentConfig config, AgentCallbacks cb)
     }
   }
   turnPending_.assign(cfg_.turnServers.size(), true);
+  allocating_ = cfg_.turnServers.size();
 }
 
 void Agent::addLocalLocked(const Candidate& c, size_t conn) {
@@ -280,6 +281,7 @@ void Agent::onAllocated(size_t k, Error err, std::shared_ptr<TurnConn> tc) {
   {
     std::lock_guard lk(mu_);
     const TurnConfig& tcfg = cfg_.turnServers[k];
+    if (allocating_) allocating_--;
     if (closed_) {
       if (tc) out.close.push_back(tc);
     } else if (err || !tc) {
@@ -1027,13 +1029,14 @@ void Agent::tick() {
 // candidates paired with ours (peers that leave out mDNS host candidates, say), or when we offer
 // a passive TCP candidate and it an active one (it pairs once the peer connects). The quiet
 // bound then covers them, far beyond the time a peer's first checks take to come. With no
-// local candidate at all (relay only, every allocation failed) nothing can come.
+// local candidate at all (relay only, every allocation failed) nothing can come; while an
+// allocation is still under way past the gathering time, the quiet bound waits for it.
 bool Agent::checklistFailedLocked(Clock::time_point now) const {
   if (selected_ || route_ || !gatherFinished_ || state_ == AgentState::Failed) return false;
   if (nominating_ || !triggered_.empty()) return false;
   for (const auto& p : pairs_)
     if (p.valid || p.state != PairState::Failed) return false;
-  if (locals_.empty()) return true;
+  if (locals_.empty() && allocating_ == 0) return true;
   if (now - lastNews_ >= cfg_.disconnectedTimeout + cfg_.failedTimeout) return true;
   if (!remoteDone_) return false;
   auto has = [](const std::vector<Candidate>& cs, TcpType t) {

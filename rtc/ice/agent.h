@@ -34,7 +34,8 @@
 // disconnectedTimeout + failedTimeout. Its end of candidates is not enough while the peer's
 // checks may still make pairs: when none of its candidates paired with ours, or when it offered
 // an active TCP candidate and we a passive one (which pairs only once the peer connects).
-// Without any local candidate (relay only, every allocation failed) it fails at once.
+// Without any local candidate (relay only, every allocation failed) it fails at once; an
+// allocation still under way past gatherTimeout is waited for within the quiet bound.
 //
 // On the selected pair the agent carries datagrams: send() goes out on it, non-STUN datagrams
 // from a valid pair's remote address are handed up. Consent freshness: a check on the selected
@@ -325,6 +326,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::optional<size_t> tcpConn_;
   std::map<stun::TransactionID, ServerTx> serverTx_;
   std::vector<bool> turnPending_;  // per TURN server: allocation not answered yet
+  size_t allocating_ = 0;          // allocations not finished (also those past gatherTimeout)
   bool gatherFinished_ = false;    // every STUN and TURN server answered, or gatherTimeout passed
   bool doneOwed_ = false;          // gather() was called and the end of gathering is still to report
   bool reporting_ = false;         // gather() was called: new candidates are reported as they come

@@ -337,6 +337,7 @@ TEST(AgentRelayFailure, FailedAllocationsEndGatheringWithoutTheCandidate) {
       {"wrong password over TCP", TurnTransport::TCP, true, "401", 3000ms},
       {"silent server over UDP", TurnTransport::UDP, false, "within the gathering time", 2500ms},
   };
+  constexpr auto kQuiet = 1500ms;  // disconnectedTimeout + failedTimeout below
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Peer p;
@@ -348,7 +349,7 @@ TEST(AgentRelayFailure, FailedAllocationsEndGatheringWithoutTheCandidate) {
     cfg.relayOnly = true;
     cfg.gatherTimeout = 1000ms;
     cfg.disconnectedTimeout = 500ms;
-    cfg.failedTimeout = 1000ms;
+    cfg.failedTimeout = kQuiet - cfg.disconnectedTimeout;
     p.start(cfg);
     ASSERT_TRUE(p.gather(c.bound));
     EXPECT_NE(p.agent->state(), AgentState::Failed);
@@ -363,13 +364,20 @@ TEST(AgentRelayFailure, FailedAllocationsEndGatheringWithoutTheCandidate) {
       EXPECT_NE(p.errors[0].find(c.error), std::string::npos) << p.errors[0];
       if (c.wrongPassword) EXPECT_EQ(p.agent->stats().turnFailures, 1u);
     }
-    // With no candidate of its own nothing can reach it: once the peer is known it fails at
-    // once, without the peer's end of candidates and well within the quiet bound (1.5 s).
+    // With no candidate of its own nothing can reach it: once the peer is known it fails,
+    // without the peer's end of candidates: at once after a refusal; while the silent server's
+    // allocation still retransmits (a late answer would still be used), after the quiet bound.
+    auto t0 = std::chrono::steady_clock::now();
     ASSERT_FALSE(p.agent->setRemoteCredentials("peer", "peerpasswordpeerpassword"));
     Candidate rc;
     rc.addr = Endpoint(make_address("127.0.0.1"), 9);
     ASSERT_FALSE(p.agent->addRemoteCandidate(rc));
-    EXPECT_TRUE(waitUntil([&] { return p.agent->state() == AgentState::Failed; }, 700ms));
+    ASSERT_TRUE(waitUntil([&] { return p.agent->state() == AgentState::Failed; }, kQuiet + 2000ms));
+    auto took = std::chrono::steady_clock::now() - t0;
+    if (c.wrongPassword)
+      EXPECT_LT(took, kQuiet / 2);
+    else
+      EXPECT_GE(took, kQuiet);
   }
 }
 
