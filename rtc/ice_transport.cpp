@@ -27,7 +27,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <future>
@@ -206,17 +205,7 @@ class NiceLoop {
       fn();
       return;
     }
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-    post([&] {
-      fn();
-      std::lock_guard<std::mutex> l(m);
-      done = true;
-      cv.notify_one();
-    });
-    std::unique_lock<std::mutex> l(m);
-    cv.wait(l, [&] { return done; });
+    postAndWait([this](std::function<void()> f) { post(std::move(f)); }, fn);
   }
 
  private:

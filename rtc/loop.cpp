@@ -89,6 +89,10 @@ void Loop::runSync(const std::function<void()>& fn) {
             index_);
     abort();
   }
+  postAndWait([this](std::function<void()> f) { post(std::move(f)); }, fn);
+}
+
+void postAndWait(const std::function<void(std::function<void()>)>& post, const std::function<void()>& fn) {
   std::mutex m;
   std::condition_variable cv;
   bool done = false;

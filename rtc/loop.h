@@ -77,4 +77,7 @@ class Loop {
   std::atomic<uint64_t> tickWakeups_{0};
 };
 
+// Hands fn to post (which queues it for another thread) and waits until it has run there.
+void postAndWait(const std::function<void(std::function<void()>)>& post, const std::function<void()>& fn);
+
 }  // namespace vc::rtc
