@@ -180,7 +180,13 @@ TEST(Data, LateCloseOfAPeerClosedChannelLeavesItsReusedIdAlone) {
 TEST(Data, OpenDuringAFullSendBufferStillOpens) {
   Settings st = loopbackSettings();
   st.blockingWrites = false;
-  PeerPair p(st, st);
+  // The receiver holds at most 64 KiB of unread data, so with nobody reading its window
+  // really closes. With the default 8 MiB it stays open long after the sender's 2 MiB
+  // buffer first refuses a write: the refusals are then only the writer outrunning the
+  // network, and a writer slowed by a busy machine (single bytes last) never sees one.
+  Settings sb = st;
+  sb.receiveBudget = 64 * 1024;
+  PeerPair p(st, sb);
   ASSERT_TRUE(p.negotiate());
   ASSERT_TRUE(p.connected());
   auto [x, y] = p.openChannel("bulk");
