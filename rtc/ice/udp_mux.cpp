@@ -33,9 +33,12 @@ class MuxConn final : public QueuedConn, public std::enable_shared_from_this<Mux
       return;
     }
     {
-      // Replies from these addresses are ours from now on.
+      // Replies from these addresses are ours from now on, and so are the responses to the
+      // requests among these datagrams.
+      auto now = std::chrono::steady_clock::now();
       std::lock_guard lk(mux->mu_);
       const Endpoint* last = nullptr;
+      for (size_t i = 0; i < batch.size(); i++) mux->rememberLocked(batch.data(i), shared_from_this(), now);
       for (const auto& e : batch.entries()) {
         if (last && *last == e.addr) continue;
         mux->claimLocked(e.addr, shared_from_this());
@@ -116,7 +119,50 @@ Error UDPMux::addUfrag(const std::shared_ptr<PacketConn>& conn, const std::strin
 }
 
 UDPMux::Counters UDPMux::counters() const {
-  return {received_.load(), byUsername_.load(), byAddress_.load(), unknown_.load(), queueDropped_.load()};
+  return {received_.load(), byUsername_.load(),   byAddress_.load(),
+          unknown_.load(),  queueDropped_.load(), byTxnCount_.load()};
+}
+
+size_t UDPMux::TxnKeyHash::operator()(const TxnKey& k) const noexcept {
+  // Transaction ids are random: their first bytes hash well enough.
+  size_t h;
+  std::memcpy(&h, k.data(), sizeof h);
+  return h;
+}
+
+namespace {
+bool txnKey(std::span<const uint8_t> d, std::array<uint8_t, 12>& key) {
+  if (!stun::isMessage(d)) return false;
+  std::memcpy(key.data(), d.data() + 8, key.size());
+  return true;
+}
+stun::Class stunClass(std::span<const uint8_t> d) { return stun::classOf(uint16_t(d[0] << 8 | d[1])); }
+}  // namespace
+
+void UDPMux::rememberLocked(std::span<const uint8_t> d, const std::shared_ptr<MuxConn>& c,
+                            std::chrono::steady_clock::time_point now) {
+  TxnKey key;
+  if (!txnKey(d, key) || stunClass(d) != stun::Class::Request) return;
+  auto expires = now + kTransactionLifetime;
+  byTxn_[key] = Txn{c, expires};
+  txnOrder_.emplace_back(expires, key);
+  while (!txnOrder_.empty() && (txnOrder_.front().first <= now || txnOrder_.size() > kMaxTransactions)) {
+    auto it = byTxn_.find(txnOrder_.front().second);
+    if (it != byTxn_.end() && it->second.expires == txnOrder_.front().first) byTxn_.erase(it);
+    txnOrder_.pop_front();
+  }
+}
+
+std::shared_ptr<MuxConn> UDPMux::requesterLocked(std::span<const uint8_t> d, std::chrono::steady_clock::time_point now) {
+  TxnKey key;
+  if (!txnKey(d, key)) return nullptr;
+  auto cls = stunClass(d);
+  if (cls != stun::Class::Success && cls != stun::Class::Error) return nullptr;
+  auto it = byTxn_.find(key);
+  if (it == byTxn_.end() || it->second.expires <= now) return nullptr;
+  auto c = it->second.conn.lock();
+  if (!c || c->closed()) return nullptr;
+  return c;
 }
 
 size_t UDPMux::agents() const {
@@ -135,6 +181,8 @@ void UDPMux::close() {
     for (auto& [u, c] : byUfrag_) conns.push_back(c);  // an agent twice after a restart: harmless
     byUfrag_.clear();
     byAddr_.clear();
+    byTxn_.clear();
+    txnOrder_.clear();
   }
   conn_->close();
   for (auto& c : conns) c->closeQueue();
@@ -199,14 +247,22 @@ void UDPMux::read(PacketBatch buffer) {
 void UDPMux::dispatch(const PacketBatch& b) {
   // Route the whole batch under one lock, hand the datagrams over outside it.
   targets_.assign(b.size(), nullptr);
-  uint64_t byUser = 0, byAddr = 0, unknown = 0, dropped = 0;
+  uint64_t byUser = 0, byAddr = 0, unknown = 0, dropped = 0, byTxn = 0;
   {
+    auto now = std::chrono::steady_clock::now();
     std::lock_guard lk(mu_);
     if (closed_) return;
     for (size_t i = 0; i < b.size(); i++) {
       auto d = b.data(i);
       const Endpoint& from = b.addr(i);
       if (stun::isMessage(d)) {
+        if (!byTxn_.empty()) {
+          if (auto c = requesterLocked(d, now)) {
+            targets_[i] = std::move(c);
+            byTxn++;
+            continue;
+          }
+        }
         if (auto u = stun::findAttribute(d, stun::attr::Username)) {
           std::string_view name(reinterpret_cast<const char*>(u->data()), u->size());
           auto it = byUfrag_.find(std::string(name.substr(0, name.find(':'))));
@@ -236,6 +292,7 @@ void UDPMux::dispatch(const PacketBatch& b) {
   byAddress_ += byAddr;
   unknown_ += unknown;
   queueDropped_ += dropped;
+  byTxnCount_ += byTxn;
 }
 
 // ---- UDPMuxSet ----

@@ -6,6 +6,12 @@
 // by the sender's address, once an agent has sent to that address or received a STUN request
 // from it. Datagrams from unknown senders are dropped and counted.
 //
+// A STUN response (success or error) goes first to the agent that sent the request with its
+// transaction id, so that many agents asking one STUN server (or checking one peer address)
+// each get their own answers; the mux remembers the ids of the requests each agent sent for
+// a while (kTransactionLifetime after the latest send of an id, at most kMaxTransactions per
+// mux, the oldest forgotten first). A response with an unknown id goes by address.
+//
 // A remote address belongs to one agent at a time, the last one that sent to it or was named by
 // its STUN USERNAME. Two agents whose peers share one address (both ends on a single shared
 // port) can therefore be told apart for STUN only, not for the DTLS that follows.
@@ -14,7 +20,10 @@
 // ICE UDP port.
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -39,7 +48,11 @@ class UDPMux : public std::enable_shared_from_this<UDPMux> {
     uint64_t byAddress = 0;       // routed by the sender's address
     uint64_t unknownDropped = 0;  // dropped: no agent knows the sender
     uint64_t queueDropped = 0;    // dropped: the agent's queue was full
+    uint64_t byTransaction = 0;   // STUN responses routed by the id of the request an agent sent
   };
+
+  static constexpr std::chrono::seconds kTransactionLifetime{10};
+  static constexpr size_t kMaxTransactions = 8192;
 
   // Takes the shared socket and starts reading it. The mux lives as long as its owner keeps it;
   // dropping it, like close(), closes the socket and ends every agent's receive.
@@ -68,6 +81,9 @@ class UDPMux : public std::enable_shared_from_this<UDPMux> {
   void read(PacketBatch buffer);
   void dispatch(const PacketBatch& b);
   void claimLocked(const Endpoint& addr, const std::shared_ptr<class MuxConn>& c);
+  void rememberLocked(std::span<const uint8_t> d, const std::shared_ptr<class MuxConn>& c,
+                      std::chrono::steady_clock::time_point now);
+  std::shared_ptr<class MuxConn> requesterLocked(std::span<const uint8_t> d, std::chrono::steady_clock::time_point now);
   void remove(class MuxConn* c);
 
   std::shared_ptr<PacketConn> conn_;
@@ -77,7 +93,19 @@ class UDPMux : public std::enable_shared_from_this<UDPMux> {
   int readErrors_ = 0;
   std::unordered_map<std::string, std::shared_ptr<class MuxConn>> byUfrag_;
   std::unordered_map<Endpoint, std::shared_ptr<class MuxConn>, EndpointHash> byAddr_;
-  std::atomic<uint64_t> received_{0}, byUsername_{0}, byAddress_{0}, unknown_{0}, queueDropped_{0};
+  // Requests sent by the agents, by transaction id; txnOrder_ holds (expiry, id) in send order
+  // (an id sent again is queued again: an entry whose expiry no longer matches is stale).
+  struct Txn {
+    std::weak_ptr<class MuxConn> conn;
+    std::chrono::steady_clock::time_point expires;
+  };
+  using TxnKey = std::array<uint8_t, 12>;
+  struct TxnKeyHash {
+    size_t operator()(const TxnKey& k) const noexcept;
+  };
+  std::unordered_map<TxnKey, Txn, TxnKeyHash> byTxn_;
+  std::deque<std::pair<std::chrono::steady_clock::time_point, TxnKey>> txnOrder_;
+  std::atomic<uint64_t> received_{0}, byUsername_{0}, byAddress_{0}, unknown_{0}, queueDropped_{0}, byTxnCount_{0};
   std::vector<std::shared_ptr<class MuxConn>> targets_;  // per-batch scratch, under the read chain
 };
 

@@ -164,6 +164,49 @@ TEST(UDPMux, SendingClaimsTheRemoteAddress) {
   EXPECT_EQ(rx->take()[0].data, pattern(2, 50));
 }
 
+// Agents on one shared socket asking one STUN server: each response (success or error) goes to
+// the agent that sent its request, although the server's address belongs to the last sender.
+// A response nobody asked for, or one for an agent that has gone, goes by address.
+TEST(UDPMux, StunResponsesGoToTheirRequester) {
+  IO io;
+  auto mux = UDPMux::create(realSocket(io));
+  constexpr int kAgents = 4;
+  std::vector<std::shared_ptr<PacketConn>> agent(kAgents);
+  std::vector<std::shared_ptr<Collector>> rx(kAgents);
+  for (int i = 0; i < kAgents; i++) {
+    ASSERT_FALSE(mux->listen(ufrag(i), io.ex(), agent[i]));
+    rx[i] = Collector::start(agent[i]);
+  }
+  auto server = realSocket(io);
+  auto serverRx = Collector::start(server);
+  std::vector<stun::TransactionID> tid(kAgents);
+  for (int i = 0; i < kAgents; i++) {
+    tid[i] = stun::newTransactionID();
+    sendOne(*agent[i], server->localAddr(), stun::Builder(stun::kBinding, stun::Class::Request, tid[i]).take());
+    ASSERT_EQ(serverRx->waitFor(size_t(i + 1)), size_t(i + 1));  // in order: the last agent sent last
+  }
+  auto answer = [&](const stun::TransactionID& t, stun::Class cls) {
+    sendOne(*server, mux->localAddr(), stun::Builder(stun::kBinding, cls, t).take());
+  };
+  for (int i = 0; i < kAgents; i++) answer(tid[i], i % 2 ? stun::Class::Error : stun::Class::Success);
+  for (int i = 0; i < kAgents; i++) {
+    ASSERT_EQ(rx[i]->waitFor(1), 1u) << "agent " << i;
+    stun::Message m;
+    ASSERT_FALSE(stun::Message::parse(rx[i]->take()[0].data, m));
+    EXPECT_EQ(m.transactionID(), tid[i]) << "agent " << i;
+  }
+  EXPECT_EQ(mux->counters().byTransaction, uint64_t(kAgents));
+
+  // Unknown id: by address, to the last sender. The first agent gone: its answer too.
+  answer(stun::newTransactionID(), stun::Class::Success);
+  agent[0]->close();
+  answer(tid[0], stun::Class::Success);
+  EXPECT_EQ(rx[kAgents - 1]->waitFor(2), 2u);
+  EXPECT_EQ(mux->counters().byTransaction, uint64_t(kAgents));
+  EXPECT_EQ(mux->counters().byAddress, 2u);
+  for (int i = 1; i < kAgents - 1; i++) EXPECT_EQ(rx[i]->count(), 0u) << "agent " << i;
+}
+
 // An ICE restart registers a new ufrag; the peer's first check with it moves the address over.
 // Closing an agent forgets its addresses, and its ufrag can be taken again.
 TEST(UDPMux, RestartTakesOverAndCloseForgets) {
