@@ -300,6 +300,7 @@ class OwnTransport final : public IceTransport, public std::enable_shared_from_t
   std::shared_ptr<ice::Agent> ensureAgentLocked();
   void freshCredentialsLocked();
   void shareUfrag(const std::string& ufrag);
+  std::vector<std::shared_ptr<ice::TCPMux>> listenOwnTCP(const std::vector<asio::ip::address>& addrs);
   Error addServers(const Configuration& config, const std::shared_ptr<ice::Net>& net,
                    const std::vector<asio::ip::address>& udpAddrs);
   // On the loop thread: false once close() has begun to return.
@@ -317,7 +318,8 @@ class OwnTransport final : public IceTransport, public std::enable_shared_from_t
   // The shared sockets registered under the agent's ufrag (also handed to the agent).
   std::vector<std::pair<std::shared_ptr<ice::UDPMux>, std::shared_ptr<ice::PacketConn>>> muxConns_;
   std::shared_ptr<ice::TCPAgentConn> tcp_;
-  std::shared_ptr<ice::TCPMux> ownTcpMux_;  // the listener of our own, without a shared one
+  // The listeners of our own (one per TCP candidate address), without a shared one.
+  std::vector<std::shared_ptr<ice::TCPMux>> ownTcpMuxes_;
 
   // The loop thread's.
   bool loopClosed_ = false;
@@ -368,28 +370,16 @@ Error OwnTransport::init(const Configuration& config, const Settings& st) {
   if (tcp.v4 || tcp.v6) {
     auto addrs = allowedAddresses(net->localAddresses(), tcp, st);
     if (!addrs.empty()) {
-      std::shared_ptr<ice::TCPMux> mux = st.tcpMux ? st.tcpMux->mux() : nullptr;
-      if (!mux) {
-        // No shared listener: one of our own, as a browser has, so that two peers that both
-        // lack a shared one still meet over TCP. It listens where the candidates are.
-        asio::ip::tcp::endpoint at(asio::ip::address_v6::any(), 0);
-        if (addrs.size() == 1) at = asio::ip::tcp::endpoint(addrs.front(), 0);
-        ice::TCPMuxOptions mo;
-        mo.maxPending = 8;
-        if (Error e = ice::TCPMux::listen(cfg_.executor, at, mo, ownTcpMux_)) {
-          RTC_DEBUG("ice: no passive TCP candidates: %s\n", e.message().c_str());
-          ownTcpMux_.reset();
-        }
-        mux = ownTcpMux_;
-      }
+      if (!st.tcpMux) ownTcpMuxes_ = listenOwnTCP(addrs);
+      auto muxes = st.tcpMux ? std::vector<std::shared_ptr<ice::TCPMux>>{st.tcpMux->mux()} : ownTcpMuxes_;
       ice::TCPAgentConnOptions o;
       std::shared_ptr<ice::TCPAgentConn> conn;
-      if (Error e = ice::TCPAgentConn::create(mux, ufrag_, cfg_.executor, cfg_.executor, o, conn))
+      if (Error e = ice::TCPAgentConn::create(muxes, ufrag_, cfg_.executor, cfg_.executor, o, conn))
         return errorf("ice: shared TCP socket: %w", e);
       tcp_ = conn;
       cfg_.tcp.conn = conn;
       cfg_.tcp.addresses = addrs;
-      cfg_.tcp.passivePort = mux ? mux->port() : 0;
+      cfg_.tcp.passivePort = muxes.empty() ? 0 : muxes.front()->port();
       cfg_.tcp.active = true;
     }
   }
@@ -402,6 +392,30 @@ Error OwnTransport::init(const Configuration& config, const Settings& st) {
     if (!turn) return newError("ice: relay-only policy needs a turn: server, and the configuration has none");
     cfg_.relayOnly = true;
   }
+  return {};
+}
+
+std::vector<std::shared_ptr<ice::TCPMux>> OwnTransport::listenOwnTCP(const std::vector<asio::ip::address>& addrs) {
+  // No shared listener: ones of our own, as a browser has, so that two peers that both lack a
+  // shared one still meet over TCP. One per candidate address, all on one port (the passive
+  // candidates carry one), never a wildcard: that would listen on addresses the settings
+  // refuse. The port the first gets may be taken on another address: a few fresh tries.
+  ice::TCPMuxOptions mo;
+  mo.maxPending = 8;
+  Error last;
+  for (int attempt = 0; attempt < 3; attempt++) {
+    std::vector<std::shared_ptr<ice::TCPMux>> muxes;
+    uint16_t port = 0;
+    for (const auto& a : addrs) {
+      std::shared_ptr<ice::TCPMux> m;
+      if ((last = ice::TCPMux::listen(cfg_.executor, asio::ip::tcp::endpoint(a, port), mo, m))) break;
+      port = m->port();
+      muxes.push_back(std::move(m));
+    }
+    if (!last) return muxes;
+    for (auto& m : muxes) m->close();
+  }
+  RTC_DEBUG("ice: no passive TCP candidates: %s\n", last.message().c_str());
   return {};
 }
 
@@ -624,7 +638,7 @@ void OwnTransport::close() {
     tcp_.reset();
   }
   if (a) a->close();
-  if (ownTcpMux_) ownTcpMux_->close();
+  for (auto& m : ownTcpMuxes_) m->close();
   for (auto& c : conns) c->close();
   // A callback already running on the loop thread finishes before this returns.
   loop_.runSync([&] { loopClosed_ = true; });

@@ -40,12 +40,21 @@ TCPAgentConn::TCPAgentConn(Endpoint local, asio::any_io_executor ioEx, asio::any
 
 Error TCPAgentConn::create(std::shared_ptr<TCPMux> mux, const std::string& ufrag, asio::any_io_executor ioEx,
                            asio::any_io_executor ex, TCPAgentConnOptions opts, std::shared_ptr<TCPAgentConn>& out) {
-  Endpoint local = mux ? mux->localAddr() : Endpoint();
+  std::vector<std::shared_ptr<TCPMux>> muxes;
+  if (mux) muxes.push_back(std::move(mux));
+  return create(std::move(muxes), ufrag, std::move(ioEx), std::move(ex), opts, out);
+}
+
+Error TCPAgentConn::create(std::vector<std::shared_ptr<TCPMux>> muxes, const std::string& ufrag,
+                           asio::any_io_executor ioEx, asio::any_io_executor ex, TCPAgentConnOptions opts,
+                           std::shared_ptr<TCPAgentConn>& out) {
+  std::erase(muxes, nullptr);
+  Endpoint local = muxes.empty() ? Endpoint() : muxes.front()->localAddr();
   auto c = std::shared_ptr<TCPAgentConn>(new TCPAgentConn(local, std::move(ioEx), ex, opts));
-  if (mux) {
-    c->mux_ = std::move(mux);
+  if (!muxes.empty()) {
+    c->muxes_ = std::move(muxes);
     if (Error err = c->registerUfrag(ufrag)) {
-      c->mux_.reset();
+      c->muxes_.clear();
       return err;
     }
     c->ufrags_.push_back(ufrag);
@@ -56,17 +65,28 @@ Error TCPAgentConn::create(std::shared_ptr<TCPMux> mux, const std::string& ufrag
 
 Error TCPAgentConn::registerUfrag(const std::string& ufrag) {
   std::weak_ptr<TCPAgentConn> weak = weak_from_this();
-  return mux_->registerAgent(ufrag, executor(), [weak](std::shared_ptr<TCPPacketConn> conn) {
-    if (auto self = weak.lock()) {
-      self->adopt(conn);
-    } else {
-      conn->close();
+  for (size_t i = 0; i < muxes_.size(); i++) {
+    Error err = muxes_[i]->registerAgent(ufrag, executor(), [weak](std::shared_ptr<TCPPacketConn> conn) {
+      if (auto self = weak.lock()) {
+        self->adopt(conn);
+      } else {
+        conn->close();
+      }
+    });
+    if (err) {
+      for (size_t k = 0; k < i; k++) muxes_[k]->unregisterAgent(ufrag);
+      return err;
     }
-  });
+  }
+  return {};
+}
+
+void TCPAgentConn::unregisterUfrag(const std::string& ufrag) {
+  for (const auto& m : muxes_) m->unregisterAgent(ufrag);
 }
 
 Error TCPAgentConn::addUfrag(const std::string& ufrag) {
-  if (!mux_) return {};
+  if (muxes_.empty()) return {};
   {
     std::lock_guard lk(mu_);
     if (closed_) return errClosed;
@@ -87,7 +107,7 @@ Error TCPAgentConn::addUfrag(const std::string& ufrag) {
       }
     }
   }
-  for (const auto& u : drop) mux_->unregisterAgent(u);
+  for (const auto& u : drop) unregisterUfrag(u);
   return {};
 }
 
@@ -229,7 +249,7 @@ void TCPAgentConn::close() {
     dialing_.clear();
     ufrags.swap(ufrags_);
   }
-  for (const auto& u : ufrags) mux_->unregisterAgent(u);
+  for (const auto& u : ufrags) unregisterUfrag(u);
   for (auto& [addr, c] : conns) c->close();
   q_.close();
 }

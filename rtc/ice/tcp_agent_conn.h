@@ -40,6 +40,11 @@ class TCPAgentConn final : public QueuedConn, public std::enable_shared_from_thi
   // completions run on ex. Fails when the mux refuses the registration.
   static Error create(std::shared_ptr<TCPMux> mux, const std::string& ufrag, boost::asio::any_io_executor ioEx,
                       boost::asio::any_io_executor ex, TCPAgentConnOptions opts, std::shared_ptr<TCPAgentConn>& out);
+  // The same over several listeners (one per local address, say): each hands over the
+  // connections for ufrag. Empty: active only. Fails when any of them refuses the registration.
+  static Error create(std::vector<std::shared_ptr<TCPMux>> muxes, const std::string& ufrag,
+                      boost::asio::any_io_executor ioEx, boost::asio::any_io_executor ex, TCPAgentConnOptions opts,
+                      std::shared_ptr<TCPAgentConn>& out);
   ~TCPAgentConn() override;
 
   // Each datagram goes on the connection to its address; with none, an active conn opens one
@@ -70,8 +75,10 @@ class TCPAgentConn final : public QueuedConn, public std::enable_shared_from_thi
   TCPAgentConnOptions opts_;
   Error registerUfrag(const std::string& ufrag);
 
-  std::shared_ptr<TCPMux> mux_;
-  std::vector<std::string> ufrags_;  // registered with mux_, oldest first; under mu_
+  void unregisterUfrag(const std::string& ufrag);
+
+  std::vector<std::shared_ptr<TCPMux>> muxes_;
+  std::vector<std::string> ufrags_;  // registered with muxes_, oldest first; under mu_
   mutable std::mutex mu_;
   bool closed_ = false;
   std::map<Endpoint, std::shared_ptr<TCPPacketConn>> conns_;

@@ -4,6 +4,9 @@
 // here), and browsers' mDNS host candidates.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 
 #include "rtc/ice/net.h"
@@ -281,6 +284,54 @@ TEST(OwnTransport, TcpOnlyWithSharedListenerOnOneSide) {
     EXPECT_EQ(pair->remote.protocol, "tcp");
     EXPECT_GT(tcpMux->mux()->counters().handed, handed);
   }
+}
+
+// The listening TCP sockets on a port (from /proc/net/tcp and tcp6): their local addresses,
+// as the kernel prints them there (hex; all zeros is the wildcard).
+std::set<std::string> listenersOn(uint16_t port) {
+  std::set<std::string> out;
+  for (const char* f : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(f);
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) {
+      std::istringstream ls(line);
+      std::string slot, local, remote, state;
+      ls >> slot >> local >> remote >> state;
+      auto colon = local.rfind(':');
+      if (state != "0A" || colon == std::string::npos) continue;  // 0A: LISTEN
+      if (std::stoul(local.substr(colon + 1), nullptr, 16) == port) out.insert(local.substr(0, colon));
+    }
+  }
+  return out;
+}
+
+// Without a shared listener, a connection with TCP candidates on several addresses listens on
+// each of them, on the passive candidates' port, and nowhere else: no wildcard listener that
+// would take connections on addresses the settings refuse.
+TEST(OwnTransport, OwnTcpListenersOnlyOnCandidateAddresses) {
+  Settings st = own();
+  st.networkTypes = {NetworkType::TCP4, NetworkType::TCP6};
+  PeerPair p(st, st);
+  Lines lines;
+  lines.record(p.a, p.b);
+  ASSERT_TRUE(p.negotiate());
+  ASSERT_TRUE(p.connected());
+  std::set<uint16_t> ports;
+  {
+    std::lock_guard<std::mutex> l(lines.mu);
+    for (auto& x : lines.lines) {
+      if (x.find("tcptype passive") == std::string::npos) continue;
+      std::istringstream ls(x);
+      std::string tok[6];
+      for (auto& t : tok) ls >> t;
+      ports.insert(uint16_t(std::stoul(tok[5])));
+    }
+  }
+  ASSERT_EQ(ports.size(), 1u) << "passive candidates on one port";
+  // 127.0.0.1 and ::1 as /proc/net prints them.
+  EXPECT_EQ(listenersOn(*ports.begin()),
+            (std::set<std::string>{"0100007F", "00000000000000000000000001000000"}));
 }
 
 // Relay-only policy on both sides through coturn, over UDP on one side and TCP on the other:
