@@ -419,6 +419,11 @@ TCPMux::~TCPMux() { close(); }
 void TCPMux::accept() {
   std::weak_ptr<TCPMux> weak = weak_from_this();
   auto acc = acceptor_;
+  std::lock_guard accLk(accMu_);
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+  }
   acc->async_accept(asio::make_strand(ioEx_), [weak, acc](boost::system::error_code ec, tcp::socket sock) {
     auto self = weak.lock();
     if (!self) return;
@@ -431,7 +436,11 @@ void TCPMux::accept() {
       self->accept();
       return;
     }
-    if (ec == asio::error::operation_aborted || !acc->is_open()) return;
+    if (ec == asio::error::operation_aborted) return;
+    {
+      std::lock_guard accLk(self->accMu_);
+      if (!acc->is_open()) return;
+    }
     // Out of descriptors and the like: try again shortly rather than spin.
     auto t = std::make_shared<asio::steady_timer>(acc->get_executor(), kAcceptRetry);
     t->async_wait([weak, t](boost::system::error_code) {
@@ -578,17 +587,20 @@ size_t TCPMux::pending() const {
 void TCPMux::close() {
   std::unordered_set<std::shared_ptr<Pending>> waiting;
   {
-    std::lock_guard lk(mu_);
-    if (closed_) return;
-    closed_ = true;
-    waiting.swap(pending_);
-    agents_.clear();
-  }
-  auto acc = acceptor_;
-  asio::post(acc->get_executor(), [acc] {
+    // Closed here rather than on the acceptor's strand, so that the port is free when close()
+    // returns (an engine started again at once binds it). accMu_ keeps a new accept from
+    // starting meanwhile; a pending one ends with operation_aborted.
+    std::lock_guard accLk(accMu_);
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) return;
+      closed_ = true;
+      waiting.swap(pending_);
+      agents_.clear();
+    }
     boost::system::error_code ignored;
-    acc->close(ignored);
-  });
+    acceptor_->close(ignored);
+  }
   for (const auto& p : waiting) {
     asio::post(p->sock.get_executor(), [p] {
       if (p->done) return;

@@ -136,7 +136,8 @@ class TCPMux : public std::enable_shared_from_this<TCPMux> {
   size_t agents() const;
   // Connections accepted and waiting for their first frame.
   size_t pending() const;
-  // Stops listening and closes the connections waiting for a first frame. Idempotent.
+  // Stops listening and closes the connections waiting for a first frame. The port is free
+  // when it returns. Idempotent.
   void close();
   ~TCPMux();
 
@@ -157,6 +158,10 @@ class TCPMux : public std::enable_shared_from_this<TCPMux> {
   boost::asio::any_io_executor ioEx_;
   TCPMuxOptions opts_;
   Endpoint local_;
+  // Held around starting an accept and around closing the acceptor, so that close() can
+  // close it on the caller's thread (freeing the port before it returns) without racing the
+  // accept loop on the acceptor's strand. Taken before mu_.
+  std::mutex accMu_;
   mutable std::mutex mu_;
   bool closed_ = false;
   std::unordered_map<std::string, Agent> agents_;

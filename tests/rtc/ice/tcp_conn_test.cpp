@@ -526,6 +526,20 @@ TEST(TCPMuxTest, PortInUseAndRefusedDial) {
   EXPECT_NE(dialErr.message().find("dial tcp 127.0.0.1:"), std::string::npos) << dialErr.message();
 }
 
+// close() frees the port before it returns, whether or not the listener's loop runs: here
+// its io_context never runs, so nothing left for the loop to do could free it.
+TEST(TCPMuxTest, CloseFreesThePortAtOnce) {
+  boost::asio::io_context idle;
+  std::shared_ptr<TCPMux> first;
+  ASSERT_FALSE(TCPMux::listen(idle.get_executor(), tcp::endpoint(kLoopback, 0), {}, first));
+  uint16_t port = first->port();
+  first->close();
+  std::shared_ptr<TCPMux> second;
+  vc::Error err = TCPMux::listen(idle.get_executor(), tcp::endpoint(kLoopback, port), {}, second);
+  EXPECT_FALSE(err) << err.message();
+  if (second) second->close();
+}
+
 // An active connection that gets no answer fails after its time-out: the listener's accept
 // queue is full, so the kernel drops the connection's SYN.
 TEST(TCPPacketConnTest, DialTimesOut) {
