@@ -73,42 +73,28 @@ void sctpDebugPrint(const char* fmt, ...) {
   va_end(ap);
 }
 
-// usrsctp's timers, driven by a thread of ours instead of the stack's own, which wakes every
-// 10 ms for the life of the process and scans every pending timer of every association each
-// time. Ours ticks that often only while data moves in bulk (where delayed acknowledgements
-// and retransmission timers pace the transfer); with light traffic (keep-alives, heartbeats,
-// a few messages) it ticks every 50 ms, which still acknowledges a message well inside the
-// peer's shortest retransmission time-out (200 ms); with no association at all, every 500 ms.
-// Work the timers do (retransmissions, heartbeats, delayed SACKs) runs on this thread, as on
-// the stack's own.
-constexpr auto kBusyTick = std::chrono::milliseconds(10);
-constexpr auto kLightTick = std::chrono::milliseconds(50);
+// usrsctp's timers, driven by a thread of ours instead of the stack's own: every 10 ms while
+// any association exists (the stack's own granularity: delayed acknowledgements and
+// retransmission timers pace transfers, and coarser ticks changed how a stalled sender's
+// buffer fills), every 500 ms with none (the stack's own thread woke every 10 ms for the life
+// of the process). Work the timers do (retransmissions, heartbeats, delayed SACKs) runs on
+// this thread, as on the stack's own.
+constexpr auto kTick = std::chrono::milliseconds(10);
 constexpr auto kEmptyTick = std::chrono::milliseconds(500);
-constexpr uint64_t kBusyBytesPerMs = 1024;             // bulk: 1 MB/s or more, all associations
-constexpr auto kBusyLinger = std::chrono::seconds(1);  // fine ticks last this long after bulk
 
-std::atomic<uint64_t> gMovedBytes{0};  // SCTP packets in and messages out, all associations
 std::atomic<int> gAssociations{0};
 std::atomic<uint64_t> gTimerTicks{0};
 
 void runSctpTimers() {
   using namespace std::chrono;
   auto last = steady_clock::now();
-  auto busyUntil = last;
-  uint64_t seen = 0;
   for (;;) {
-    auto period = gAssociations.load(std::memory_order_relaxed) == 0 ? kEmptyTick
-                  : steady_clock::now() < busyUntil                  ? kBusyTick
-                                                                     : kLightTick;
-    std::this_thread::sleep_for(period);
+    std::this_thread::sleep_for(gAssociations.load(std::memory_order_relaxed) == 0 ? kEmptyTick : kTick);
     auto now = steady_clock::now();
     auto ms = duration_cast<milliseconds>(now - last);
     last += ms;  // the remainder counts toward the next tick
     if (ms.count() > 0) usrsctp_handle_timers(uint32_t(ms.count()));
     gTimerTicks.fetch_add(1, std::memory_order_relaxed);
-    uint64_t moved = gMovedBytes.load(std::memory_order_relaxed);
-    if (moved - seen >= kBusyBytesPerMs * uint64_t(std::max<int64_t>(ms.count(), 1))) busyUntil = now + kBusyLinger;
-    seen = moved;
   }
 }
 
@@ -320,7 +306,6 @@ void SctpAssociation::close() {
 }
 
 void SctpAssociation::input(const uint8_t* p, size_t n) {
-  gMovedBytes.fetch_add(n, std::memory_order_relaxed);
   SctpCall l(*this);
   if (!closed_) usrsctp_conninput(reinterpret_cast<void*>(id_), p, n, 0);
 }
@@ -380,7 +365,6 @@ int SctpAssociation::send(const SctpSendInfo& info, const uint8_t* p, size_t n) 
     spa.sendv_prinfo.pr_policy = SCTP_PR_SCTP_TTL;
     spa.sendv_prinfo.pr_value = *info.maxPacketLifeTime;
   }
-  gMovedBytes.fetch_add(n, std::memory_order_relaxed);
   ssize_t r;
   int err = 0;
   {

@@ -5,8 +5,8 @@
 // Threads and locks:
 //  - the loop thread runs input (DTLS -> usrsctp_conninput, between beginInput/endInput), the
 //    drain of the socket and so every Listener call;
-//  - the SCTP timer thread (every 10 ms while data moves in bulk, 50 ms otherwise) and any
-//    writer thread may make packets (SCTP -> DTLS) and flush the datagram queue to the ICE
+//  - the SCTP timer thread (every 10 ms while an association exists) and any writer thread
+//    may make packets (SCTP -> DTLS) and flush the datagram queue to the ICE
 //    transport;
 //  - every call into usrsctp goes through sctpMu_ (an SctpCall); datagrams made inside one are
 //    queued and sent once the lock is let go. Packets reach DTLS from inside usrsctp (under

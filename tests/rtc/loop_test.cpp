@@ -1,5 +1,5 @@
 // The event loops: posted work, the executor, the pool, the ticker timer; the SCTP timers'
-// cadence; and connections on different loops whose callbacks reach into each other (close,
+// cadence; a quiet connection's tick; and connections on different loops whose callbacks reach into each other (close,
 // drop, write, create) without either loop ever waiting for the other.
 #include <gtest/gtest.h>
 
@@ -148,37 +148,25 @@ TEST(LoopDeathTest, RunSyncFromAnotherLoopAborts) {
       "waits for loop");
 }
 
-// The SCTP stack's timers tick coarsely while traffic is light and every 10 ms in bulk.
-TEST(SctpTimers, TickCoarselyWhenIdleFinelyInBulk) {
-  PeerPair p;
-  ASSERT_TRUE(p.negotiate());
-  ASSERT_TRUE(p.connected());
-  auto [w, r] = p.openChannel("bulk");
-  ASSERT_TRUE(w && r);
-  auto ticksOver = [](std::chrono::milliseconds d, const std::function<void()>& meanwhile) {
+// The SCTP stack's timers tick every 10 ms while an association exists, and hardly at all
+// once none is left.
+TEST(SctpTimers, TickWhileAssociationsExist) {
+  auto ticksOver = [](std::chrono::milliseconds d) {
     uint64_t t0 = sctpTimerTicks();
-    auto end = std::chrono::steady_clock::now() + d;
-    while (std::chrono::steady_clock::now() < end) meanwhile();
+    std::this_thread::sleep_for(d);
     return sctpTimerTicks() - t0;
   };
-  std::this_thread::sleep_for(1200ms);  // set-up traffic over
-  uint64_t idle = ticksOver(1000ms, [] { std::this_thread::sleep_for(10ms); });
-  EXPECT_LE(idle, 30u) << "timers tick finely with nothing but keep-alives";
-  EXPECT_GE(idle, 10u) << "timers barely run";
-  // Bulk: a reader drains while this thread writes for a second.
-  std::atomic<bool> stop{false};
-  std::thread reader([&, r = r] {
-    std::vector<uint8_t> buf(65536);
-    r->setReadDeadline(std::chrono::steady_clock::now() + 30s);
-    while (!stop.load())
-      if (r->readBlocking(buf).err) break;
-  });
-  std::vector<uint8_t> msg(16384, 1);
-  uint64_t bulk = ticksOver(1000ms, [&] { EXPECT_FALSE(w->writeBlocking(msg)); });
-  stop = true;
-  p.closeAll();
-  reader.join();
-  EXPECT_GE(bulk, 60u) << "timers stay coarse while data moves in bulk";
+  {
+    PeerPair p;
+    ASSERT_TRUE(p.negotiate());
+    ASSERT_TRUE(p.connected());
+    auto [w, r] = p.openChannel("c");
+    ASSERT_TRUE(w && r);
+    EXPECT_GE(ticksOver(1000ms), 50u) << "timers stay coarse with an association";
+    p.closeAll();
+  }
+  std::this_thread::sleep_for(600ms);  // the last 10 ms sleep ends
+  EXPECT_LE(ticksOver(1000ms), 4u) << "timers keep ticking with no association";
 }
 
 // A quiet connection's periodic work runs once a second, but silence is still noticed on time:
