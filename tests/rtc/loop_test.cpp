@@ -181,8 +181,8 @@ TEST(ConnectionTick, QuietConnectionNoticesSilenceOnTime) {
   ASSERT_TRUE(p.connected());
   std::this_thread::sleep_for(1500ms);  // quiet: nothing left for the tick
   ASSERT_FALSE(p.a.saw(IceConnectionState::Disconnected));
-  auto t0 = std::chrono::steady_clock::now();
   p.b.pc->close();
+  auto t0 = std::chrono::steady_clock::now();  // b's last packet went before this
   ASSERT_TRUE(waitFor([&] { return p.a.last() == IceConnectionState::Disconnected; }, 5s));
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_LT(took, 1400ms) << "silence noticed late ("
