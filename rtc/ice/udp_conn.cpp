@@ -100,15 +100,24 @@ UDPConn::Counters UDPConn::counters() const {
 
 void UDPConn::close() {
   std::deque<PendingSend> dropped;
+  ReceiveHandler h;
+  PacketBatch b;
   {
     std::lock_guard lk(mu_);
     if (closed_) return;
     closed_ = true;
     boost::system::error_code ec;
-    sock_.close(ec);  // a pending wait completes with operation_aborted
+    sock_.close(ec);  // a pending wait completes with operation_aborted, finding no handler
     dropped.swap(sendq_);
+    // The pending receive ends here rather than in the aborted wait: a handler that holds the
+    // connection would otherwise keep it for ever when its executor stops before that wait's
+    // completion runs. Posted, it is released with the executor's queue at the latest.
+    h = std::move(recvHandler_);
+    recvHandler_ = nullptr;
+    b = std::move(recvBuf_);
   }
   for (PendingSend& p : dropped) finishSend(p, errClosed);
+  if (h) asio::post(ex_, [h = std::move(h), b = std::move(b)]() mutable { h(errClosed, std::move(b)); });
 }
 
 // ---- receive ----
