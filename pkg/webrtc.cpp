@@ -100,8 +100,9 @@ std::pair<std::shared_ptr<rtc::IceUDPMux>, Error> App::newICEUDPMux(uint16_t por
   rtc::IceUDPMuxOptions opts;
   opts.ipv4 = true;
   opts.ipv6 = true;
-  auto [filter, err] = iceIPFilter(*this);
+  auto [parsed, err] = iceIPFilter(*this);
   if (err) return {nullptr, err};
+  auto filter = std::move(parsed);
   if (iceLoopbackOnly) {
     // Single-machine runs: the loopback addresses and nothing else, still under the filter.
     opts.filter = [filter](std::span<const uint8_t> ip) {

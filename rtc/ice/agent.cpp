@@ -1050,8 +1050,9 @@ void Agent::flush(Out& out) {
   if (out.sends.empty()) return;
   std::vector<std::pair<PacketConn*, PacketBatch>> batches;  // few sockets: a short list
   for (auto& [conn, s] : out.sends) {
-    auto it = std::find_if(batches.begin(), batches.end(), [&](const auto& b) { return b.first == conn.get(); });
-    if (it == batches.end()) it = batches.insert(batches.end(), {conn.get(), PacketBatch()});
+    PacketConn* c = conn.get();
+    auto it = std::find_if(batches.begin(), batches.end(), [c](const auto& b) { return b.first == c; });
+    if (it == batches.end()) it = batches.insert(batches.end(), {c, PacketBatch()});
     it->second.add(s.first, s.second);
   }
   for (auto& [conn, b] : batches) conn->asyncSend(std::move(b), nullptr);
