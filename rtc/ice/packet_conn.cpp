@@ -45,6 +45,18 @@ uint8_t* PacketBatch::storage(size_t n) {
   return buf_.data();
 }
 
+std::vector<uint8_t> PacketBatch::releaseStorage() {
+  clear();
+  std::vector<uint8_t> out;
+  out.swap(buf_);
+  return out;
+}
+
+void PacketBatch::adoptStorage(std::vector<uint8_t> buf) {
+  clear();
+  buf_ = std::move(buf);
+}
+
 void PacketBatch::addEntry(const Endpoint& addr, size_t offset, size_t size) {
   entries_.push_back({addr, offset, size});
   used_ = std::max(used_, offset + size);

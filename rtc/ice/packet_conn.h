@@ -61,6 +61,11 @@ class PacketBatch {
   // up to the bytes in use), and entries that point into it.
   uint8_t* storage(size_t n);
   void addEntry(const Endpoint& addr, size_t offset, size_t size);
+  // Empties the batch and hands its storage over (a receive that has to wait parks it in a
+  // pool instead of holding it while the connection is idle); adoptStorage takes one back.
+  std::vector<uint8_t> releaseStorage();
+  void adoptStorage(std::vector<uint8_t> buf);
+  size_t capacity() const { return buf_.size(); }
   const std::vector<Entry>& entries() const { return entries_; }
 
  private:

@@ -33,6 +33,78 @@ constexpr size_t kGsoMaxBytes = 65000;
 
 Error sysError(const char* op, int e) { return newError(std::string(op) + ": " + std::strerror(e)); }
 
+// Receive storage of the sockets whose receives are waiting. A receive holds its slots (up to
+// 1 MiB with GRO) only while it reads; a receive that has to wait parks them here, so an idle
+// socket holds none and a thread's sockets share a few. Per thread: a socket's receives run on
+// its executor's thread, which parks and takes alike; bounded, beyond it buffers are freed.
+class StoragePool {
+ public:
+  static StoragePool& local() {
+    thread_local StoragePool pool;
+    return pool;
+  }
+  void put(std::vector<uint8_t> buf) {
+    if (buf.empty() || bytes_ + buf.size() > kLimit) return;
+    bytes_ += buf.size();
+    free_.push_back(std::move(buf));
+  }
+  // A parked buffer of at least n bytes if there is one, else the largest parked one, else an
+  // empty one (the receive grows it).
+  std::vector<uint8_t> take(size_t n) {
+    if (free_.empty()) return {};
+    size_t best = 0;
+    for (size_t i = 0; i < free_.size(); i++) {
+      if (free_[i].size() >= n) {
+        best = i;
+        break;
+      }
+      if (free_[i].size() > free_[best].size()) best = i;
+    }
+    std::vector<uint8_t> out = std::move(free_[best]);
+    free_[best] = std::move(free_.back());
+    free_.pop_back();
+    bytes_ -= out.size();
+    return out;
+  }
+
+ private:
+  static constexpr size_t kLimit = 4 << 20;
+  std::vector<std::vector<uint8_t>> free_;
+  size_t bytes_ = 0;
+};
+
+// The message headers of one recvmmsg / sendmmsg call, per thread: a call fills and uses them
+// before it returns, so sockets need not hold their own while idle.
+struct MsgScratch {
+  std::vector<struct mmsghdr> msgs;
+  std::vector<struct iovec> iov;
+  std::vector<struct sockaddr_storage> addr;
+  std::vector<char> ctl;
+  std::vector<size_t> group;  // datagrams per message of the last sendmmsg
+
+  static MsgScratch& receive(size_t slots) {
+    thread_local MsgScratch s;
+    s.fit(slots, slots, slots * CMSG_SPACE(sizeof(int)));
+    return s;
+  }
+  static MsgScratch& send(size_t batch) {
+    thread_local MsgScratch s;
+    s.fit(batch, batch * kGsoMaxSegments, batch * CMSG_SPACE(sizeof(uint16_t)));
+    return s;
+  }
+
+ private:
+  void fit(size_t nmsg, size_t niov, size_t nctl) {
+    if (msgs.size() < nmsg) {
+      msgs.resize(nmsg);
+      addr.resize(nmsg);
+      group.resize(nmsg);
+    }
+    if (iov.size() < niov) iov.resize(niov);
+    if (ctl.size() < nctl) ctl.resize(nctl);
+  }
+};
+
 }  // namespace
 
 std::string endpointText(const Endpoint& e) {
@@ -79,16 +151,7 @@ Error UDPConn::listen(const asio::any_io_executor& ex, const Endpoint& local,
     c->gso_ = true;
   }
 
-  size_t slots = c->gro_ ? c->opts_.groSlots : c->opts_.batch;
-  c->rmsgs_.resize(slots);
-  c->riov_.resize(slots);
-  c->raddr_.resize(slots);
-  c->rctl_.resize(slots * CMSG_SPACE(sizeof(int)));
-  c->smsgs_.resize(c->opts_.batch);
-  c->siov_.resize(c->opts_.batch * kGsoMaxSegments);
-  c->saddr_.resize(c->opts_.batch);
-  c->sctl_.resize(c->opts_.batch * CMSG_SPACE(sizeof(uint16_t)));
-  c->sgroup_.resize(c->opts_.batch);
+  c->recvSlots_ = c->gro_ ? c->opts_.groSlots : c->opts_.batch;
   out = std::move(c);
   return {};
 }
@@ -134,6 +197,7 @@ void UDPConn::asyncReceive(PacketBatch buffer, ReceiveHandler handler) {
   Error err;
   IO r = receiveLocked(err);
   if (r == IO::wouldBlock) {
+    StoragePool::local().put(recvBuf_.releaseStorage());
     waitReadableLocked();
     return;
   }
@@ -160,6 +224,7 @@ void UDPConn::onReadable(const boost::system::error_code& ec) {
   } else if (ec) {
     err = newError("read udp " + endpointText(local_) + ": " + ec.message());
   } else if (receiveLocked(err) == IO::wouldBlock) {
+    StoragePool::local().put(recvBuf_.releaseStorage());
     waitReadableLocked();
     return;
   }
@@ -172,25 +237,27 @@ void UDPConn::onReadable(const boost::system::error_code& ec) {
 
 UDPConn::IO UDPConn::receiveLocked(Error& err) {
   const size_t slot = gro_ ? kGroSlot : opts_.maxDatagram;
-  const size_t slots = rmsgs_.size();
+  const size_t slots = recvSlots_;
+  MsgScratch& m = MsgScratch::receive(slots);
   PacketBatch& b = recvBuf_;
   b.clear();
+  if (b.capacity() < slot * slots) b.adoptStorage(StoragePool::local().take(slot * slots));
   uint8_t* base = b.storage(slot * slots);
   for (size_t i = 0; i < slots; i++) {
-    riov_[i] = {base + i * slot, slot};
-    std::memset(&rmsgs_[i], 0, sizeof rmsgs_[i]);
-    msghdr& h = rmsgs_[i].msg_hdr;
-    h.msg_name = &raddr_[i];
-    h.msg_namelen = sizeof raddr_[i];
-    h.msg_iov = &riov_[i];
+    m.iov[i] = {base + i * slot, slot};
+    std::memset(&m.msgs[i], 0, sizeof m.msgs[i]);
+    msghdr& h = m.msgs[i].msg_hdr;
+    h.msg_name = &m.addr[i];
+    h.msg_namelen = sizeof m.addr[i];
+    h.msg_iov = &m.iov[i];
     h.msg_iovlen = 1;
     if (gro_) {
-      h.msg_control = rctl_.data() + i * CMSG_SPACE(sizeof(int));
+      h.msg_control = m.ctl.data() + i * CMSG_SPACE(sizeof(int));
       h.msg_controllen = CMSG_SPACE(sizeof(int));
     }
   }
   for (;;) {
-    int n = ::recvmmsg(fd_, rmsgs_.data(), unsigned(slots), MSG_DONTWAIT, nullptr);
+    int n = ::recvmmsg(fd_, m.msgs.data(), unsigned(slots), MSG_DONTWAIT, nullptr);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return IO::wouldBlock;
@@ -202,14 +269,14 @@ UDPConn::IO UDPConn::receiveLocked(Error& err) {
     }
     counters_.recvCalls++;
     for (int i = 0; i < n; i++) {
-      const msghdr& h = rmsgs_[i].msg_hdr;
-      size_t len = rmsgs_[i].msg_len;
+      const msghdr& h = m.msgs[i].msg_hdr;
+      size_t len = m.msgs[i].msg_len;
       if (h.msg_flags & MSG_TRUNC) {
         counters_.truncated++;
         continue;
       }
       Endpoint from;
-      std::memcpy(from.data(), &raddr_[i], std::min<size_t>(h.msg_namelen, sizeof raddr_[i]));
+      std::memcpy(from.data(), &m.addr[i], std::min<size_t>(h.msg_namelen, sizeof m.addr[i]));
       from.resize(h.msg_namelen);
       size_t seg = 0;
       if (gro_) {
@@ -293,11 +360,12 @@ void UDPConn::flushLocked() {
 
 UDPConn::IO UDPConn::sendSomeLocked(PendingSend& p) {
   const auto& entries = p.batch.entries();
+  MsgScratch& m = MsgScratch::send(opts_.batch);
   while (p.next < entries.size()) {
     bool gso = gso_.load();
     size_t nmsg = 0, niov = 0, i = p.next;
-    char* ctl = sctl_.data();
-    while (i < entries.size() && nmsg < smsgs_.size()) {
+    char* ctl = m.ctl.data();
+    while (i < entries.size() && nmsg < opts_.batch) {
       const auto& first = entries[i];
       size_t count = 1;
       if (gso && first.size > 0) {
@@ -313,16 +381,16 @@ UDPConn::IO UDPConn::sendSomeLocked(PendingSend& p) {
           if (e.size < first.size) break;  // a shorter datagram ends the run
         }
       }
-      msghdr& h = smsgs_[nmsg].msg_hdr;
-      std::memset(&smsgs_[nmsg], 0, sizeof smsgs_[nmsg]);
-      std::memcpy(&saddr_[nmsg], first.addr.data(), first.addr.size());
-      h.msg_name = &saddr_[nmsg];
+      msghdr& h = m.msgs[nmsg].msg_hdr;
+      std::memset(&m.msgs[nmsg], 0, sizeof m.msgs[nmsg]);
+      std::memcpy(&m.addr[nmsg], first.addr.data(), first.addr.size());
+      h.msg_name = &m.addr[nmsg];
       h.msg_namelen = socklen_t(first.addr.size());
-      h.msg_iov = &siov_[niov];
+      h.msg_iov = &m.iov[niov];
       h.msg_iovlen = count;
       for (size_t k = 0; k < count; k++) {
         auto d = p.batch.data(i + k);
-        siov_[niov++] = {const_cast<uint8_t*>(d.data()), d.size()};
+        m.iov[niov++] = {const_cast<uint8_t*>(d.data()), d.size()};
       }
       if (count > 1) {
         h.msg_control = ctl;
@@ -335,31 +403,31 @@ UDPConn::IO UDPConn::sendSomeLocked(PendingSend& p) {
         std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
         ctl += CMSG_SPACE(sizeof(uint16_t));
       }
-      sgroup_[nmsg] = count;
+      m.group[nmsg] = count;
       nmsg++;
       i += count;
     }
-    int n = ::sendmmsg(fd_, smsgs_.data(), unsigned(nmsg), MSG_DONTWAIT);
+    int n = ::sendmmsg(fd_, m.msgs.data(), unsigned(nmsg), MSG_DONTWAIT);
     counters_.sendCalls++;
     if (n < 0) {
       int e = errno;
       if (e == EINTR) continue;
       if (e == EAGAIN || e == EWOULDBLOCK) return IO::wouldBlock;
-      if (sgroup_[0] > 1 && (e == EIO || e == EINVAL || e == EOPNOTSUPP)) {
+      if (m.group[0] > 1 && (e == EIO || e == EINVAL || e == EOPNOTSUPP)) {
         // The path cannot segment (no checksum offload, say): send datagram by datagram.
         gso_ = false;
         continue;
       }
       // This destination refuses the message: skip it, keep the rest of the batch.
       if (!p.firstError) p.firstError = sysError(("write udp " + endpointText(local_)).c_str(), e);
-      counters_.sendFailures += sgroup_[0];
-      p.next += sgroup_[0];
+      counters_.sendFailures += m.group[0];
+      p.next += m.group[0];
       continue;
     }
     for (int k = 0; k < n; k++) {
-      p.next += sgroup_[k];
-      p.sent += sgroup_[k];
-      counters_.sent += sgroup_[k];
+      p.next += m.group[k];
+      p.sent += m.group[k];
+      counters_.sent += m.group[k];
     }
   }
   return IO::done;

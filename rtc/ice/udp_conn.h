@@ -90,18 +90,10 @@ class UDPConn final : public PacketConn, public std::enable_shared_from_this<UDP
   // receive side (one receive at a time)
   ReceiveHandler recvHandler_;
   PacketBatch recvBuf_;
-  std::vector<struct mmsghdr> rmsgs_;
-  std::vector<struct iovec> riov_;
-  std::vector<struct sockaddr_storage> raddr_;
-  std::vector<char> rctl_;
+  size_t recvSlots_ = 0;
   // send side
   std::deque<PendingSend> sendq_;
   bool waitingWrite_ = false;
-  std::vector<struct mmsghdr> smsgs_;
-  std::vector<struct iovec> siov_;
-  std::vector<struct sockaddr_storage> saddr_;
-  std::vector<char> sctl_;
-  std::vector<size_t> sgroup_;  // datagrams per message of the last sendmmsg
   Counters counters_;
 };
 
