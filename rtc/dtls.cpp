@@ -136,6 +136,13 @@ SSL_CTX* sharedContext() {
       SSL_CTX_free(ctx);
       return static_cast<SSL_CTX*>(nullptr);
     }
+    if (SSL_CTX_add_custom_ext(ctx, DtlsTransport::kLargeDatagramExtension,
+                               SSL_EXT_CLIENT_HELLO | SSL_EXT_TLS1_2_SERVER_HELLO | SSL_EXT_IGNORE_ON_RESUMPTION,
+                               &DtlsTransport::addLargeDatagramExt, nullptr, nullptr,
+                               &DtlsTransport::parseLargeDatagramExt, nullptr) != 1) {
+      SSL_CTX_free(ctx);
+      return static_cast<SSL_CTX*>(nullptr);
+    }
     SSL_CTX_set_read_ahead(ctx, 1);
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
     SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
@@ -145,6 +152,31 @@ SSL_CTX* sharedContext() {
 }
 
 }  // namespace
+
+int DtlsTransport::addLargeDatagramExt(SSL*, unsigned, unsigned, const unsigned char** out, size_t* outlen, X509*,
+                                       size_t, int*, void*) {
+  // The client always offers it; the library asks the server only when the client sent it.
+  static const unsigned char ours[2] = {uint8_t(kLargestRecord >> 8), uint8_t(kLargestRecord & 0xff)};
+  *out = ours;
+  *outlen = sizeof ours;
+  return 1;
+}
+
+int DtlsTransport::parseLargeDatagramExt(SSL* ssl, unsigned, unsigned, const unsigned char* in, size_t inlen, X509*,
+                                         size_t, int*, void*) {
+  // Called inside SSL_do_handshake, with mu_ held by the caller. Anything but two bytes
+  // naming at least the usual size is someone else's use of the number: ignored.
+  auto* self = static_cast<DtlsTransport*>(SSL_get_app_data(ssl));
+  if (!self || inlen != 2) return 1;
+  size_t n = (size_t(in[0]) << 8) | in[1];
+  if (n >= size_t(kDtlsMTU)) self->peerLargest_ = std::min(n, kLargestRecord);
+  return 1;
+}
+
+size_t DtlsTransport::peerLargestRecord() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return connected_ ? peerLargest_ : 0;
+}
 
 DtlsTransport::DtlsTransport(std::shared_ptr<Certificate> cert, Callbacks cb,
                              std::chrono::steady_clock::duration handshakeTimeout)
@@ -234,6 +266,8 @@ void DtlsTransport::finishHandshakeLocked(bool& connectedNow, Error& failed) {
   }
   connected_ = true;
   connectedNow = true;
+  // Before onConnected, so that whoever starts on it (the SCTP association) knows the size.
+  if (peerLargest_ && cb_.sendDatagram) cb_.sendDatagram(nullptr, peerLargest_);
 }
 
 void DtlsTransport::handleDatagram(const uint8_t* p, size_t n) {

@@ -37,7 +37,11 @@ std::vector<uint8_t> certificateDigest(X509* cert, const std::string& alg);
 class DtlsTransport {
  public:
   struct Callbacks {
-    std::function<void(const uint8_t*, size_t)> sendDatagram;  // under the transport's lock
+    // Under the transport's lock. Besides datagrams it carries one notice, with a null
+    // pointer: sendDatagram(nullptr, n) once the handshake is done, when the peer has said
+    // that it takes datagrams holding a record of up to n bytes of plaintext (see
+    // kLargeDatagramExtension). Nothing is sent for it.
+    std::function<void(const uint8_t*, size_t)> sendDatagram;
     std::function<void()> onConnected;                          // no lock held
     std::function<void(Error)> onFailed;                        // no lock held
     std::function<void(const uint8_t*, size_t)> onData;         // no lock held
@@ -48,6 +52,22 @@ class DtlsTransport {
   DtlsTransport(std::shared_ptr<Certificate> cert, Callbacks cb,
                 std::chrono::steady_clock::duration handshakeTimeout = std::chrono::seconds(30));
   ~DtlsTransport();
+
+  // A handshake extension of ours, in the private-use range: each side that sends it tells
+  // the other the largest record plaintext (two bytes, network order) it takes in one
+  // datagram. A peer that does not know it ignores it and never answers it, so the
+  // connection keeps the usual 1,200-byte datagrams with it; between two of ours it lets a
+  // path that carries large datagrams (loopback) use them.
+  static constexpr unsigned kLargeDatagramExtension = 0xFFAD;
+  // What we say we take: a record of the largest size DTLS allows.
+  static constexpr size_t kLargestRecord = 16384;
+  // What the peer said it takes; 0 when it said nothing (not ours, or before the handshake).
+  size_t peerLargestRecord() const;
+  // The extension's callbacks (for the shared SSL_CTX).
+  static int addLargeDatagramExt(SSL* ssl, unsigned type, unsigned context, const unsigned char** out,
+                                 size_t* outlen, X509* x, size_t chainidx, int* al, void* arg);
+  static int parseLargeDatagramExt(SSL* ssl, unsigned type, unsigned context, const unsigned char* in,
+                                   size_t inlen, X509* x, size_t chainidx, int* al, void* arg);
 
   // Sets role and the fingerprint to verify, and starts the handshake (the client sends its
   // ClientHello). Call once.
@@ -80,6 +100,7 @@ class DtlsTransport {
   bool failed_ = false;
   bool closed_ = false;
   bool fpMismatch_ = false;
+  size_t peerLargest_ = 0;  // from the peer's extension (under mu_: read inside the handshake)
   const std::chrono::steady_clock::duration handshakeTimeout_;
   std::chrono::steady_clock::time_point handshakeStart_{};
   std::string fpAlg_;

@@ -37,6 +37,10 @@ std::pair<std::shared_ptr<void>, SctpAssociation*> lookup(uintptr_t id) {
 }
 
 constexpr uint32_t kSctpMTU = 1200 - 37 - 28;  // DTLS (AES-GCM) and IP/UDP overhead
+// Packets on a path that carries large datagrams, to a peer that takes them (see
+// SctpAssociation::start): one DTLS record each, under the 16 KiB record limit. A transfer
+// then costs a fourteenth of the packets, records, system calls and SACKs.
+constexpr uint32_t kLargeSctpMTU = 16000;
 constexpr int kSctpBuf = 2 * 1024 * 1024;
 constexpr uint32_t kSackFreq = 16;
 // Retransmissions before the association (or its one path) is given up. The stack's defaults
@@ -240,7 +244,7 @@ Error SctpAssociation::start(uint16_t remotePort, bool addStreams) {
   struct sctp_paddrparams pp {};
   pp.spp_assoc_id = SCTP_FUTURE_ASSOC;
   pp.spp_flags = SPP_PMTUD_DISABLE | SPP_HB_ENABLE;
-  pp.spp_pathmtu = kSctpMTU;
+  pp.spp_pathmtu = pathMTU();
   pp.spp_hbinterval = uint32_t(std::chrono::duration_cast<std::chrono::milliseconds>(st_.iceKeepaliveInterval).count());
   pp.spp_pathmaxrxt = kMaxRetransmits;
   usrsctp_setsockopt(s, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, &pp, sizeof pp);
@@ -258,6 +262,9 @@ Error SctpAssociation::start(uint16_t remotePort, bool addStreams) {
   usrsctp_setsockopt(s, IPPROTO_SCTP, SCTP_RTOINFO, &rto, sizeof rto);
   struct sctp_assoc_value burst {};
   burst.assoc_id = SCTP_FUTURE_ASSOC;
+  // Counted in packets of the usual size whatever the packets' size: with large packets a
+  // burst of a few of them is smaller than what arrives between two SACKs (kSackFreq packets)
+  // and the sender waits for the delayed SACK after each burst.
   burst.assoc_value = std::max<uint32_t>(4, (st_.sctpFastRtxWnd + kSctpMTU - 1) / kSctpMTU);
   usrsctp_setsockopt(s, IPPROTO_SCTP, SCTP_MAX_BURST, &burst, sizeof burst);
 
@@ -310,7 +317,26 @@ void SctpAssociation::input(const uint8_t* p, size_t n) {
   if (!closed_) usrsctp_conninput(reinterpret_cast<void*>(id_), p, n, 0);
 }
 
+uint32_t SctpAssociation::pathMTU() const {
+  // Large packets only where every path is loopback (the candidate filter allows nothing
+  // else, on the machine's own network), whose datagrams reach 64 KiB, and only to a peer
+  // that said it takes them. ICE-TCP frames (RFC 4571) reach 64 KiB too, and so do TURN's
+  // on a loopback server. Elsewhere the path's size is unknown: the 1,200 bytes every
+  // WebRTC path carries. VC_RTC_SMALL_PACKETS=1 keeps those everywhere (for comparisons).
+  static const bool small = [] {
+    const char* e = getenv("VC_RTC_SMALL_PACKETS");
+    return e && *e && strcmp(e, "0") != 0;
+  }();
+  size_t peer = peerLargestRecord_.load(std::memory_order_relaxed);
+  if (small || !st_.loopbackOnly || st_.net || peer < kLargeSctpMTU) return kSctpMTU;
+  return kLargeSctpMTU;
+}
+
 void SctpAssociation::queueDatagram(const uint8_t* p, size_t n) {
+  if (!p) {  // not a datagram: the peer's largest record (DtlsTransport's notice)
+    peerLargestRecord_.store(n, std::memory_order_relaxed);
+    return;
+  }
   {
     std::lock_guard<std::mutex> l(outMu_);
     std::vector<uint8_t> b;

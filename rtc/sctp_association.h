@@ -145,8 +145,11 @@ class SctpAssociation {
     if (needDrain_.exchange(false)) drain();
   }
   // A datagram made by DTLS (under its lock): sent at once, or after the SCTP call in
-  // progress on this thread.
+  // progress on this thread. With p null, DTLS's notice that the peer takes records of up to
+  // n bytes: start() then uses large packets where the path carries them.
   void queueDatagram(const uint8_t* p, size_t n);
+  // The packet size start() gives the association.
+  uint32_t pathMTU() const;
 
   // Sends one message: 0, or an errno (EWOULDBLOCK/EAGAIN/ENOBUFS when the send buffer is
   // full, ENOTCONN without a socket).
@@ -217,6 +220,7 @@ class SctpAssociation {
   std::vector<std::vector<uint8_t>> outQ_, outSpare_;  // under outMu_
   bool outFlushing_ = false;                           // under outMu_
 
+  std::atomic<size_t> peerLargestRecord_{0};
   std::atomic<bool> inInput_{false};
   std::atomic<bool> needDrain_{false};
   std::atomic<bool> drainPosted_{false};
