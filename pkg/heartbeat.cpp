@@ -8,6 +8,7 @@
 #include "pkg/app.h"
 #include "pkg/pairs.h"
 #include "pkg/session.h"
+#include "rtc/loop.h"
 
 namespace vc {
 
@@ -99,9 +100,16 @@ void session::noteRx(uint64_t n) {
 
 void session::startHeartbeat() {
   updateLastCommandTime();
-  spawn(handleStatusCommands());
-  if (cfg->Mode == "client" || peerV.load() >= 2) spawn(pingLoop());
-  spawn(checkTimeoutLoop());
+  // The heartbeat runs where the status channel's messages arrive: on the peer connection's
+  // loop (this is called from the channel's open, on that loop), so a received ping is answered
+  // without a hand-off to another thread, and the ticks of every session of a loop share its
+  // wake-ups. Called elsewhere, it runs on a strand of the engine's executor.
+  asio::any_io_executor ex;
+  if (rtc::Loop* l = rtc::Loop::current()) ex = l->executor();
+  else ex = asio::make_strand(app->executor());
+  spawnOn(ex, handleStatusCommands());
+  if (cfg->Mode == "client" || peerV.load() >= 2) spawnOn(ex, pingLoop());
+  spawnOn(ex, checkTimeoutLoop());
 }
 
 std::string session::nextPing() {
@@ -209,9 +217,48 @@ awaitable<void> session::handleStatusCommands() {
   st->close();
 }
 
+namespace {
+
+// The timer of a heartbeat task, on the task's own executor (a loop, or a strand): its wait
+// ends when the session's context ends.
+class beatTimer {
+ public:
+  beatTimer(const asio::any_io_executor& ex, const Context& ctx)
+      : t_(std::make_shared<asio::steady_timer>(ex)), ctx_(ctx) {
+    // Posted to the timer's executor, where the waiting task runs: the cancel cannot slip in
+    // between the task's look at the context and the start of its wait.
+    id_ = ctx_.onDone([t = t_, ex] { asio::post(ex, [t] { t->cancel(); }); });
+  }
+  ~beatTimer() { ctx_.removeOnDone(id_); }
+  beatTimer(const beatTimer&) = delete;
+  beatTimer& operator=(const beatTimer&) = delete;
+
+  // Waits for the next tick, H after the last one was due; false once the context ended. The
+  // tick fires at the next step of the coarse grid after its due time, so the ticks of all
+  // sessions on one thread share wake-ups; a thread that ran late does not bunch up ticks.
+  awaitable<bool> next(Duration H) {
+    auto now = std::chrono::steady_clock::now();
+    due_ = due_ ? *due_ + H : now + H;
+    if (*due_ < now) *due_ = now;
+    if (ctx_.done()) co_return false;
+    t_->expires_at(rtc::coarseDeadline(*due_, std::min<Duration>(rtc::kCoarseStep, H / 10)));
+    auto [ec] = co_await t_->async_wait(asio::as_tuple(use_awaitable));
+    co_return !ec && !ctx_.done();
+  }
+
+ private:
+  std::shared_ptr<asio::steady_timer> t_;
+  Context ctx_;
+  uint64_t id_ = 0;
+  std::optional<SteadyTime> due_;
+};
+
+}  // namespace
+
 awaitable<void> session::pingLoop() {
   const Duration H = heartbeatInterval();
-  while (co_await sleepCtx(ctx, H)) {
+  beatTimer timer(co_await asio::this_coro::executor, ctx);
+  while (co_await timer.next(H)) {
     auto st = heartbeatReady();
     if (!st) continue;
     std::string line;
@@ -233,7 +280,8 @@ awaitable<void> session::pingLoop() {
 
 awaitable<void> session::checkTimeoutLoop() {
   const Duration H = heartbeatInterval();
-  while (co_await sleepCtx(ctx, H)) {
+  beatTimer timer(co_await asio::this_coro::executor, ctx);
+  while (co_await timer.next(H)) {
     int64_t now = Time::now().unixNano();
     if (!heartbeatReady() || degraded.load()) {
       lastRx.store(now);
@@ -246,8 +294,10 @@ awaitable<void> session::checkTimeoutLoop() {
     }
     Duration elapsed(now - last);
     if (elapsed > livenessTimeout()) {
-      close(errorf("%w: nothing received for %s (streams active: %d)", errHeartbeatTimeout(),
-                   roundDuration(elapsed, std::chrono::milliseconds(1)), getCountLiveConnection()));
+      Error why = errorf("%w: nothing received for %s (streams active: %d)", errHeartbeatTimeout(),
+                         roundDuration(elapsed, std::chrono::milliseconds(1)), getCountLiveConnection());
+      // Closing reaches the engine (live registry, callbacks): on its executor, not the loop's.
+      asio::post(app->executor(), [self = shared_from_this(), why] { self->close(why); });
       co_return;
     }
   }

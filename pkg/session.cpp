@@ -52,10 +52,12 @@ bool session::close(Error why) {
   return true;
 }
 
-bool session::spawn(awaitable<void> task) {
+bool session::spawn(awaitable<void> task) { return spawnOn(app->executor(), std::move(task)); }
+
+bool session::spawnOn(const asio::any_io_executor& ex, awaitable<void> task) {
   std::lock_guard<std::mutex> l(mu);
   if (stopped) return false;
-  vc::spawn(app->executor(), std::move(task), &wg);
+  vc::spawn(ex, std::move(task), &wg);
   return true;
 }
 

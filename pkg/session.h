@@ -104,6 +104,8 @@ class session : public std::enable_shared_from_this<session> {
   bool close(Error cause = Error());
   // Runs task counted in the session's tasks; false (task not run) once stopped.
   bool spawn(awaitable<void> task);
+  // The same on another executor (the peer connection's loop, say).
+  bool spawnOn(const asio::any_io_executor& ex, awaitable<void> task);
   // Closes, detaches from the router, and waits for every task started through spawn.
   awaitable<void> shutdown();
 

@@ -13,6 +13,7 @@ namespace vc::rtc {
 namespace {
 
 constexpr auto kTickPeriod = std::chrono::milliseconds(100);
+constexpr auto kSlowTickPeriod = std::chrono::seconds(1);
 constexpr size_t kMaxLoops = 256;
 
 thread_local Loop* tlsLoop = nullptr;
@@ -65,7 +66,7 @@ size_t Loop::poolSize() {
 
 Loop* Loop::current() { return tlsLoop; }
 
-Loop::Loop(size_t index) : index_(index), guard_(boost::asio::make_work_guard(ctx_)), tick_(ctx_) {
+Loop::Loop(size_t index) : index_(index), guard_(boost::asio::make_work_guard(ctx_)) {
   std::promise<void> started;
   auto f = started.get_future();
   thread_ = std::thread([this, &started] {
@@ -106,45 +107,63 @@ void postAndWait(const std::function<void(std::function<void()>)>& post, const s
   cv.wait(l, [&] { return done; });
 }
 
-uint64_t Loop::addTicker(std::function<void()> fn) {
+uint64_t Loop::addTicker(std::function<void()> fn, Rate rate) {
   uint64_t id = nextTicker_++;
-  tickers_.emplace(id, std::make_shared<std::function<void()>>(std::move(fn)));
-  if (!ticking_) {
-    ticking_ = true;
-    armTicker();
+  Tickers& t = tickers(rate);
+  t.fns.emplace(id, std::make_shared<std::function<void()>>(std::move(fn)));
+  rateOf_.emplace(id, rate);
+  if (!t.ticking) {
+    t.ticking = true;
+    armTicker(rate);
   }
   return id;
 }
 
 void Loop::removeTicker(uint64_t id) {
-  tickers_.erase(id);
-  if (tickers_.empty() && ticking_) {
-    ticking_ = false;
-    tickGen_++;
-    tick_.cancel();
+  auto r = rateOf_.find(id);
+  if (r == rateOf_.end()) return;
+  Tickers& t = tickers(r->second);
+  rateOf_.erase(r);
+  t.fns.erase(id);
+  if (t.fns.empty() && t.ticking) {
+    t.ticking = false;
+    t.gen++;
+    t.timer.cancel();
   }
 }
 
-void Loop::armTicker() {
-  uint64_t gen = ++tickGen_;
-  tick_.expires_after(kTickPeriod);
-  tick_.async_wait([this, gen](const boost::system::error_code& ec) {
-    if (!ec) runTickers(gen);
+void Loop::armTicker(Rate rate) {
+  Tickers& t = tickers(rate);
+  uint64_t gen = ++t.gen;
+  t.timer.expires_after(rate == Rate::Fast ? kTickPeriod : kSlowTickPeriod);
+  t.timer.async_wait([this, rate, gen](const boost::system::error_code& ec) {
+    if (!ec) runTickers(rate, gen);
   });
 }
 
-void Loop::runTickers(uint64_t gen) {
-  if (gen != tickGen_) return;  // stopped (or stopped and started again) since armed
+void Loop::runTickers(Rate rate, uint64_t gen) {
+  Tickers& t = tickers(rate);
+  if (gen != t.gen) return;  // stopped (or stopped and started again) since armed
   tickWakeups_.fetch_add(1, std::memory_order_relaxed);
   tickIDs_.clear();
-  for (auto& [id, fn] : tickers_) tickIDs_.push_back(id);
+  for (auto& [id, fn] : t.fns) tickIDs_.push_back(id);
+  // A ticker may add or remove tickers of either rate (a connection moving between them): each
+  // is looked up again before its call.
   for (uint64_t id : tickIDs_) {
-    auto it = tickers_.find(id);
-    if (it == tickers_.end()) continue;
+    auto it = t.fns.find(id);
+    if (it == t.fns.end()) continue;
     auto fn = it->second;  // the ticker may remove itself (a callback that closes)
     (*fn)();
   }
-  if (gen == tickGen_ && ticking_) armTicker();  // a ticker may have stopped and restarted it
+  if (gen == t.gen && t.ticking) armTicker(rate);  // a ticker may have stopped and restarted it
+}
+
+std::chrono::steady_clock::time_point coarseDeadline(std::chrono::steady_clock::time_point t,
+                                                     std::chrono::nanoseconds step) {
+  if (step.count() <= 1) return t;
+  auto rest = t.time_since_epoch() % step;
+  if (rest.count() == 0) return t;
+  return t + std::chrono::duration_cast<std::chrono::steady_clock::duration>(step - rest);
 }
 
 }  // namespace vc::rtc

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -49,33 +50,48 @@ class Loop {
   // risk the hang. Work on a loop that needs another loop posts to it instead.
   void runSync(const std::function<void()>& fn);
 
-  // Periodic work of the connections, on the loop thread. One timer serves all of them, so
-  // the loop wakes once per period however many connections there are, and not at all while
-  // none is registered. Both calls on the loop thread; a ticker removed while the others run
-  // is not called again.
-  uint64_t addTicker(std::function<void()> fn);
+  // Periodic work of the connections, on the loop thread: every 100 ms (Fast) or every second
+  // (Slow, for connections with nothing under way). One timer per rate serves all of them, so
+  // the loop wakes once per period however many connections there are, and not at all for a
+  // rate none is registered at. Both calls on the loop thread; a ticker removed while the
+  // others run is not called again.
+  enum class Rate { Fast, Slow };
+  uint64_t addTicker(std::function<void()> fn, Rate rate = Rate::Fast);
   void removeTicker(uint64_t id);
 
   // Periodic timer wake-ups so far (for benchmarks and tests).
   uint64_t tickWakeups() const { return tickWakeups_.load(std::memory_order_relaxed); }
 
  private:
+  struct Tickers {
+    explicit Tickers(boost::asio::io_context& ctx) : timer(ctx) {}
+    boost::asio::steady_timer timer;
+    std::map<uint64_t, std::shared_ptr<std::function<void()>>> fns;
+    uint64_t gen = 0;  // bumped whenever the timer is armed or stopped
+    bool ticking = false;
+  };
   explicit Loop(size_t index);
-  void armTicker();
-  void runTickers(uint64_t gen);
+  Tickers& tickers(Rate r) { return r == Rate::Fast ? fast_ : slow_; }
+  void armTicker(Rate r);
+  void runTickers(Rate r, uint64_t gen);
 
   const size_t index_;
   boost::asio::io_context ctx_{1};
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
-  boost::asio::steady_timer tick_;
   std::thread thread_;
-  std::map<uint64_t, std::shared_ptr<std::function<void()>>> tickers_;
+  Tickers fast_{ctx_}, slow_{ctx_};
+  std::map<uint64_t, Rate> rateOf_;
   std::vector<uint64_t> tickIDs_;
   uint64_t nextTicker_ = 1;
-  uint64_t tickGen_ = 0;  // bumped whenever the timer is armed or stopped
-  bool ticking_ = false;
   std::atomic<uint64_t> tickWakeups_{0};
 };
+
+// Timers that may run a little late share wake-ups: t rounded up to the next multiple of step
+// on the steady clock. Deadlines of many connections that fall within one step then expire
+// together, and their thread wakes once for all of them.
+constexpr std::chrono::milliseconds kCoarseStep{50};
+std::chrono::steady_clock::time_point coarseDeadline(std::chrono::steady_clock::time_point t,
+                                                     std::chrono::nanoseconds step = kCoarseStep);
 
 // Hands fn to post (which queues it for another thread) and waits until it has run there.
 void postAndWait(const std::function<void(std::function<void()>)>& post, const std::function<void()>& fn);

@@ -1,7 +1,7 @@
 // Peer connection: negotiation (SDP offer/answer, candidates, DTLS roles) and the glue of the
 // layers under it, each in files of its own:
 //   rtc/loop          the event loop the connection is pinned to (ticks, posted work);
-//   rtc/ice_transport ICE (libnice or the own agent) carrying datagrams;
+//   rtc/ice_transport ICE (our own agent) carrying datagrams;
 //   rtc/dtls          DTLS over those datagrams;
 //   rtc/sctp_association  the usrsctp association over DTLS, its receive budget and the
 //                     datagram queue down to ICE;
@@ -181,10 +181,18 @@ class Impl final : public ChannelHost, public SctpAssociation::Listener, public 
   std::shared_ptr<IceTransport> ice_;
   std::unique_ptr<SctpAssociation> assoc_;
   std::unique_ptr<DtlsTransport> dtls_;
-  uint64_t tickID_ = 0;  // the loop thread's: the loop's ticker, tick() every 100 ms
-  static constexpr uint32_t kLightTicks = 10;  // a quiet connection's full tick: every tenth
-  uint32_t lightTicks_ = 0;                    // the loop thread's
-  std::atomic<bool> tickWork_{true};           // work left for the next tick
+  // The loop's ticker runs tick() every 100 ms while the connection has work under way, and
+  // every second once it is quiet (set up, connected, nothing left for the tick, nothing
+  // queued to send); a quiet connection's silence is then watched by a timer at its deadline.
+  // Whoever leaves work for the tick calls wantTick(), which brings the fast ticker back.
+  uint64_t tickID_ = 0;                   // the loop thread's
+  bool slow_ = false;                     // the loop thread's: on the slow ticker
+  std::atomic<bool> slowTicking_{false};  // slow_, for other threads
+  std::atomic<bool> tickWork_{true};      // work left for the next tick
+  std::shared_ptr<boost::asio::steady_timer> silence_;  // the loop thread's
+  void wantTick();
+  void setRate(bool slow);  // loop thread
+  void watchSilence();      // loop thread, quiet connections
 
   mutable std::mutex cbMu_;
   std::function<void(std::optional<IceCandidate>)> candCb_;
@@ -242,9 +250,6 @@ Error Impl::init() {
   cert_ = cert;
   RAND_bytes(reinterpret_cast<unsigned char*>(&sessionId_), sizeof sessionId_);
   sessionId_ &= 0x3fffffffffffffffULL;
-  // libnice cannot share a socket: shared ones are the own ICE transport's alone.
-  if ((st_.udpMux || st_.tcpMux) && !st_.ownIceTransport)
-    return newError("shared ICE sockets (Settings::udpMux, tcpMux) need Settings::ownIceTransport");
 
   // The transport's callbacks end before its close() returns, which close() below waits for
   // before the connection can go: they may use this connection directly.
@@ -286,9 +291,7 @@ Error Impl::init() {
       std::lock_guard<std::mutex> l(p->mu_);
       if (p->closed_) return;
     }
-    p->tickID_ = p->loop_.addTicker([w] {
-      if (auto p = w.lock()) p->tick();
-    });
+    p->setRate(false);
   });
   return {};
 }
@@ -348,23 +351,70 @@ void Impl::handleIceState(IceTransportState state, std::optional<CandidatePair> 
 }
 
 void Impl::tick() {
-  // A set-up, quiet connection with nothing left for the tick only looks for silence (the
-  // state's time-outs) and wakes writers; the rest of the work runs once a second. Whoever
-  // leaves work for the tick sets tickWork_, which brings every tick back.
-  if (!tickWork_.load(std::memory_order_relaxed) && ++lightTicks_ < kLightTicks &&
-      Duration(nowNs() - lastRx_.load(std::memory_order_relaxed)) <= st_.iceDisconnectedTimeout) {
-    assoc_->notifyWritable();
-    return;
-  }
-  lightTicks_ = 0;
   tickWork_.store(false);  // work left from here on sets it again
   bool busy = fullTick();
   {
     std::lock_guard<std::mutex> l(mu_);
+    if (closed_) return;
     busy = busy || !sctpUp_ || state_ != IceConnectionState::Connected || !pendingOpens_.empty() ||
            !pendingAcks_.empty() || !pendingRefusals_.empty() || !waitingRoom_.empty();
   }
+  // Data under way: writers may be waiting for room, and the tick is their safety net.
+  busy = busy || tickWork_.load() || assoc_->queuedBytes() > 0;
   if (busy) tickWork_.store(true);
+  setRate(!busy);
+  if (slow_) watchSilence();
+}
+
+void Impl::wantTick() {
+  tickWork_.store(true);
+  // Paired with setRate's look at tickWork_ after it set slowTicking_: one of the two sees the
+  // other, so work left while the connection turns quiet is never left for the slow tick.
+  if (!slowTicking_.load()) return;
+  std::weak_ptr<Impl> w = weak_from_this();
+  loop_.post([w] {
+    if (auto p = w.lock()) p->setRate(false);
+  });
+}
+
+void Impl::setRate(bool slow) {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (closed_) return;  // the teardown stops the ticker; it must not start again
+  }
+  if (!tickID_ || slow != slow_) {
+    if (tickID_) loop_.removeTicker(tickID_);
+    std::weak_ptr<Impl> w = weak_from_this();
+    tickID_ = loop_.addTicker(
+        [w] {
+          if (auto p = w.lock()) p->tick();
+        },
+        slow ? Loop::Rate::Slow : Loop::Rate::Fast);
+    slow_ = slow;
+    slowTicking_.store(slow);
+  }
+  if (slow && tickWork_.load()) {
+    setRate(false);
+    return;
+  }
+  if (!slow && silence_) silence_->cancel();
+}
+
+void Impl::watchSilence() {
+  auto deadline = Clock::time_point(Clock::duration(lastRx_.load(std::memory_order_relaxed))) +
+                  std::chrono::duration_cast<Clock::duration>(st_.iceDisconnectedTimeout);
+  // Further away than the next slow tick: that tick looks again.
+  if (deadline - Clock::now() > std::chrono::seconds(1) + kCoarseStep) return;
+  if (!silence_) silence_ = std::make_shared<boost::asio::steady_timer>(loop_.executor());
+  // Just past the deadline (silence must exceed the time-out), on the coarse grid shared
+  // with the loop's other timers.
+  silence_->expires_at(coarseDeadline(deadline + std::chrono::milliseconds(1)));
+  std::weak_ptr<Impl> w = weak_from_this();
+  silence_->async_wait([w](const boost::system::error_code& ec) {
+    if (ec) return;
+    auto p = w.lock();
+    if (p && p->slow_) p->tick();  // turns disconnected (and fast), or looks again
+  });
 }
 
 bool Impl::fullTick() {
@@ -508,7 +558,7 @@ void Impl::onAssociationUp(uint16_t outs, uint16_t ins) {
       }
       if (sid >= usableLocked()) {
         waitingRoom_.push_back(ch);  // opens once the association has grown
-        tickWork_.store(true);
+        wantTick();
         wait = true;
       } else if (ch->init().negotiated) {
         negotiated.push_back(ch);
@@ -575,7 +625,7 @@ void Impl::refreshStreams() {
   }
   // One addition or reset at a time: while another is in flight the association answers
   // EALREADY and the tick asks again.
-  if (add && assoc_->addStreams(add) != 0) tickWork_.store(true);
+  if (add && assoc_->addStreams(add) != 0) wantTick();
   for (auto& ch : open) sendOpen(ch);
   for (auto& ch : markOpen) ch->markOpen();
   for (uint16_t sid : acks) sendAck(sid);
@@ -593,7 +643,7 @@ void Impl::onStreamReset(uint16_t sid, bool incoming, bool outgoing, bool refuse
   if (refused) {
     if (outgoing) {
       ch->resetRefused();  // asked again on the next tick
-      tickWork_.store(true);
+      wantTick();
     }
     return;
   }
@@ -713,7 +763,7 @@ void Impl::sendAck(uint16_t sid) {
     std::lock_guard<std::mutex> l(mu_);
     if (growsLocked() && sctpUp_ && sid >= outStreams_) {
       if (pendingAcks_.size() < 4096) pendingAcks_.push_back(sid);
-      tickWork_.store(true);
+      wantTick();
       return;
     }
   }
@@ -727,7 +777,7 @@ void Impl::sendAck(uint16_t sid) {
     // and its channel would not know we took it. Sent again on the next tick.
     std::lock_guard<std::mutex> l(mu_);
     if (pendingAcks_.size() < 4096) pendingAcks_.push_back(sid);
-    tickWork_.store(true);
+    wantTick();
   }
 }
 
@@ -738,7 +788,7 @@ void Impl::refuseStream(uint16_t sid) {
   auto it = std::find(pendingRefusals_.begin(), pendingRefusals_.end(), sid);
   if (err == EALREADY || err == EBUSY || err == EINPROGRESS || err == EAGAIN) {
     if (it == pendingRefusals_.end() && pendingRefusals_.size() < 4096) pendingRefusals_.push_back(sid);
-    tickWork_.store(true);
+    wantTick();
   } else if (it != pendingRefusals_.end()) {
     pendingRefusals_.erase(it);
   }
@@ -755,7 +805,7 @@ void Impl::sendOpen(const std::shared_ptr<Channel>& ch) {
       // growth completes (or on the next tick).
       first = waitingRoom_.empty();
       if (std::find(waitingRoom_.begin(), waitingRoom_.end(), ch) == waitingRoom_.end()) waitingRoom_.push_back(ch);
-      tickWork_.store(true);
+      wantTick();
       sid.reset();
     }
   }
@@ -776,7 +826,7 @@ void Impl::sendOpen(const std::shared_ptr<Channel>& ch) {
     // waiting for an acknowledgement that never comes.
     std::lock_guard<std::mutex> l(mu_);
     pendingOpens_.push_back(ch);
-    tickWork_.store(true);
+    wantTick();
   }
 }
 
@@ -830,7 +880,7 @@ void Impl::requestReset(Channel& ch) {
   // Outgoing reset already done (both sides closed at once) or busy: the tick retries busy.
   if (err == EALREADY || err == EBUSY || err == EINPROGRESS || err == EAGAIN) {
     ch.resetRefused();
-    tickWork_.store(true);
+    wantTick();
   }
 }
 
@@ -904,7 +954,7 @@ std::pair<std::shared_ptr<DataChannel>, Error> Impl::createDataChannel(const std
     if (sctpUp_) {
       if (init.negotiated && growsLocked() && *init.id >= usableLocked()) {
         waitingRoom_.push_back(ch);
-        tickWork_.store(true);
+        wantTick();
       }
       else if (init.negotiated) negotiatedOpen = true;
       else openNow = true;
@@ -1122,6 +1172,8 @@ void Impl::teardown() {
       loop_.removeTicker(tickID_);
       tickID_ = 0;
     }
+    slowTicking_.store(false);
+    if (silence_) silence_->cancel();
   };
   if (loop_.onThread()) stopTicker();
   else loop_.runSync(stopTicker);  // not a loop's thread (close() saw to that)

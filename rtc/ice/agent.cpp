@@ -860,6 +860,17 @@ void Agent::sendConsentLocked(Clock::time_point now, Out& out) {
 
 // The pacing timer: retransmissions, one new check per Ta, nomination, consent and liveness.
 
+namespace {
+
+// t rounded up to the next multiple of the idle timers' grid step on the steady clock.
+std::chrono::steady_clock::time_point coarse(std::chrono::steady_clock::time_point t) {
+  constexpr std::chrono::nanoseconds step = 50ms;
+  auto rest = t.time_since_epoch() % step;
+  return rest.count() == 0 ? t : t + std::chrono::duration_cast<std::chrono::steady_clock::duration>(step - rest);
+}
+
+}  // namespace
+
 void Agent::armTimer(Clock::duration after) {
   if (closed_) return;
   timer_.expires_after(after);
@@ -996,7 +1007,10 @@ void Agent::tick() {
     }
 
     // Every Ta while checks are due; once the checklist is done, only for the next consent check
-    // or silence deadline (at most a second away), so that idle agents cost next to nothing.
+    // or silence deadline, so that idle agents cost next to nothing (new work wakes the timer).
+    // Those wake-ups may come a little late: they fall on a coarse grid of the steady clock,
+    // shared by every idle agent (and the other timers of a connection's loop), so that one
+    // wake-up of the thread serves all whose deadlines fall within one step.
     bool busy = !route_ || !triggered_.empty() || nominating_ || !gatherFinished_ ||
                 std::any_of(pairs_.begin(), pairs_.end(), [&](const Pair& p) {
                   return p.state == PairState::InProgress ||
@@ -1004,13 +1018,14 @@ void Agent::tick() {
                 });
     Clock::duration after = cfg_.ta;
     if (!busy) {
-      after = 1s;
+      after = std::chrono::duration_cast<Clock::duration>(cfg_.consentInterval);
       if (selected_) after = std::min(after, nextConsent_ - now);
       auto disc = lastHeard_ + cfg_.disconnectedTimeout - now;
       auto fail = disc + cfg_.failedTimeout;
       if (state_ == AgentState::Connected && disc > Clock::duration::zero()) after = std::min(after, disc);
       if (fail > Clock::duration::zero()) after = std::min(after, fail);
       after = std::max<Clock::duration>(after, cfg_.ta);
+      after = coarse(now + after) - now;
     }
     idle_ = !busy;
     next = after;

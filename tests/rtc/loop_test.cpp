@@ -131,6 +131,50 @@ TEST(Loop, TickerTimerRunsOnlyWhileRegistered) {
   EXPECT_LE(again.load(), 6);
 }
 
+// A slow ticker runs once a second, beside a fast one on the same loop; moving between the
+// rates from inside a run calls it once on the new rate's timer.
+TEST(Loop, SlowTickerRunsOnceASecond) {
+  Loop& l = Loop::pick();
+  std::atomic<int> slow{0}, moved{0};
+  uint64_t slowID = 0, movingID = 0;
+  ASSERT_TRUE(runOn(l, [&] {
+    slowID = l.addTicker([&] { slow++; }, Loop::Rate::Slow);
+    movingID = l.addTicker(
+        [&] {
+          moved++;
+          l.removeTicker(movingID);
+          movingID = l.addTicker([&] { moved++; }, Loop::Rate::Slow);
+        },
+        Loop::Rate::Fast);
+  }));
+  std::this_thread::sleep_for(2500ms);
+  ASSERT_TRUE(runOn(l, [&] {
+    l.removeTicker(slowID);
+    l.removeTicker(movingID);
+  }));
+  EXPECT_GE(slow.load(), 2);
+  EXPECT_LE(slow.load(), 3);
+  EXPECT_GE(moved.load(), 2) << "the ticker that moved to the slow rate never ran there";
+  EXPECT_LE(moved.load(), 4);
+}
+
+TEST(Loop, CoarseDeadlinesRoundUpToTheGrid) {
+  using TP = std::chrono::steady_clock::time_point;
+  struct Case {
+    int64_t atNs, stepNs, wantNs;
+  } cases[] = {
+      {1'000'000'000, 50'000'000, 1'000'000'000},  // on the grid: unchanged
+      {1'000'000'001, 50'000'000, 1'050'000'000},  // just past: the next step, never earlier
+      {1'049'999'999, 50'000'000, 1'050'000'000},
+      {1'234'567'890, 1, 1'234'567'890},  // no grid
+      {7, 10, 10},
+  };
+  for (auto& c : cases) {
+    TP got = coarseDeadline(TP(std::chrono::nanoseconds(c.atNs)), std::chrono::nanoseconds(c.stepNs));
+    EXPECT_EQ(got.time_since_epoch().count(), c.wantNs) << c.atNs << " step " << c.stepNs;
+  }
+}
+
 // A loop waiting for another is how two loops hang each other; it is refused loudly.
 TEST(LoopDeathTest, RunSyncFromAnotherLoopAborts) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -188,6 +232,36 @@ TEST(ConnectionTick, QuietConnectionNoticesSilenceOnTime) {
   EXPECT_LT(took, 1400ms) << "silence noticed late ("
                           << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
                           << " ms): the quiet tick skipped the state check";
+}
+
+// A connected pair with nothing under way leaves the 100 ms tick: its loops wake for the
+// connection's periodic work about once a second, not ten times.
+TEST(ConnectionTick, QuietConnectionLeavesTheFastTick) {
+  Settings st = loopbackSettings();
+  PeerPair p(st, st);
+  ASSERT_TRUE(p.negotiate());
+  ASSERT_TRUE(p.connected());
+  auto [w, r] = p.openChannel("c");
+  ASSERT_TRUE(w && r);
+  std::this_thread::sleep_for(500ms);  // set-up work ends
+  auto wakeups = [] {
+    uint64_t n = 0;
+    for (size_t i = 0; i < Loop::poolSize(); i++) n += Loop::pick().tickWakeups();
+    return n;
+  };
+  uint64_t before = wakeups();
+  std::this_thread::sleep_for(2s);
+  uint64_t woke = wakeups() - before;
+  EXPECT_LE(woke, 8u) << "a quiet connection kept the 100 ms tick (40 wake-ups for two loops)";
+  // Still alive: a message each way goes through.
+  std::vector<uint8_t> msg{1, 2, 3};
+  ASSERT_FALSE(w->writeBlocking(msg, false));
+  std::vector<uint8_t> buf(16);
+  r->setReadDeadline(std::chrono::steady_clock::now() + 5s);
+  auto got = r->readBlocking(buf);
+  ASSERT_FALSE(got.err);
+  EXPECT_EQ(got.n, 3u);
+  EXPECT_EQ(p.a.last(), IceConnectionState::Connected);
 }
 
 // ---- connections on different loops ----------------------------------------------------------

@@ -903,6 +903,24 @@ TEST_F(AgentTest, IdleAgentSleepsBetweenConsentChecks) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
 }
 
+// An idle agent's timer wakes for its consent checks only (every keep-alive interval, 1.6-2.4 s
+// with the default 2 s), not on a fixed period in between.
+TEST_F(AgentTest, IdleAgentWakesOnlyForItsConsentChecks) {
+  a.host = net->addHost(make_address("198.51.100.1"));
+  b.host = net->addHost(make_address("198.51.100.2"));
+  makeAgent(io, a, fastConfig(io, true));
+  makeAgent(io, b, fastConfig(io, false));
+  introduce(a, b);
+  ASSERT_TRUE(waitUntil([&] { return connected(a) && connected(b); }));
+  std::this_thread::sleep_for(200ms);
+  auto wa = a.agent->stats().wakeups, sa = a.agent->stats().checksSent;
+  std::this_thread::sleep_for(6s);
+  auto wakeups = a.agent->stats().wakeups - wa, checks = a.agent->stats().checksSent - sa;
+  EXPECT_GE(checks, 2u) << "consent checks stopped";
+  EXPECT_LE(wakeups, 4u) << "the idle timer woke between consent checks (" << checks << " checks)";
+  EXPECT_EQ(a.agent->state(), AgentState::Connected);
+}
+
 // A peer that has already taken the pair may send data before the nomination's answer reaches
 // the controlling side: a pair that once answered keeps accepting data meanwhile.
 TEST_F(AgentTest, DataDuringNominationIsHandedUp) {
