@@ -48,6 +48,9 @@ constexpr uint32_t kSackFreq = 16;
 // through any lossy spell, and the engine's own heartbeat decides when a session is dead.
 constexpr uint16_t kMaxRetransmits = 1000;
 
+// The association whose SCTP call this thread is inside: its datagrams are queued, not sent.
+thread_local SctpAssociation* tDeferredOutput = nullptr;
+
 int connOutput(void* addr, void* buf, size_t len, uint8_t, uint8_t) {
   // The stack leaves the checksum to us (see sctpInitOnce): bytes 8..11 of the common header.
   if (len >= 12) {
@@ -59,6 +62,13 @@ int connOutput(void* addr, void* buf, size_t len, uint8_t, uint8_t) {
     fprintf(stderr, "[rtc] sending ABORT: ");
     for (size_t i = 12; i < len && i < 80; i++) fprintf(stderr, "%02x", static_cast<uint8_t*>(buf)[i]);
     fprintf(stderr, "\n");
+  }
+  // Inside one of our calls into this association (the usual case: input, sends, the drain)
+  // its owner is held by whoever made the call; only the timer thread's packets need the
+  // registry.
+  if (SctpAssociation* cur = tDeferredOutput; cur && cur->connAddr() == addr) {
+    cur->onPacket(static_cast<uint8_t*>(buf), len);
+    return 0;
   }
   auto [owner, a] = lookup(reinterpret_cast<uintptr_t>(addr));
   if (a) a->onPacket(static_cast<uint8_t*>(buf), len);
@@ -167,8 +177,6 @@ std::vector<uint8_t>& drainScratch() {
   return b;
 }
 
-// The association whose SCTP call this thread is inside: its datagrams are queued, not sent.
-thread_local SctpAssociation* tDeferredOutput = nullptr;
 
 }  // namespace
 

@@ -188,6 +188,7 @@ class SctpAssociation {
 
   // For usrsctp's callbacks.
   void onPacket(const uint8_t* p, size_t n) { sendPacket_(p, n); }
+  void* connAddr() const { return reinterpret_cast<void*>(id_); }
   void onUpcall(int events);
 
  private:
