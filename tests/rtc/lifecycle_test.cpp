@@ -79,6 +79,9 @@ TEST(Lifecycle, NegotiatedChannels) {
 
 // A peer that opens more channels than a connection takes: the extras are refused (their
 // stream is reset, which closes them on the opener's side) and the accepted ones keep working.
+// Each channel writes a message as soon as it may (an opener may send right behind its open):
+// what an accepted channel sent reaches its own peer channel, and nothing a refused one sent is
+// delivered, not even to a channel that later opens on the stream id it had.
 TEST(Lifecycle, PeerOpeningTooManyChannelsIsRefusedTheExtras) {
   Settings st = loopbackSettings();
   st.maxPeerChannels = 100;
@@ -88,10 +91,15 @@ TEST(Lifecycle, PeerOpeningTooManyChannelsIsRefusedTheExtras) {
   auto first = p.openChannel("first");
   ASSERT_TRUE(first.first && first.second);
   std::vector<std::shared_ptr<DataChannel>> mine;
+  std::vector<bool> wrote;
   for (int i = 0; i < 150; i++) {
     auto [dc, err] = p.a.pc->createDataChannel("flood-" + std::to_string(i));
     ASSERT_FALSE(err) << err.message();
     mine.push_back(dc);
+    // Refused when the channel is not open yet; that is allowed.
+    std::string m = "from-" + std::to_string(i);
+    wrote.push_back(dc->readyState() == DataChannelState::Open &&
+                    !dc->writeBlocking(std::span<const uint8_t>((const uint8_t*)m.data(), m.size())));
   }
   auto settled = [&] {
     size_t open = 0, closed = 0;
@@ -102,17 +110,42 @@ TEST(Lifecycle, PeerOpeningTooManyChannelsIsRefusedTheExtras) {
     }
     return std::pair{open, closed};
   };
-  EXPECT_TRUE(waitFor([&] { return settled().first + settled().second == mine.size(); }, std::chrono::seconds(60)))
+  // With "first", the peer holds its cap of 100: 99 of ours open, the other 51 closed.
+  EXPECT_TRUE(waitFor([&] { return settled() == std::pair<size_t, size_t>{99, mine.size() - 99}; },
+                      std::chrono::seconds(60)))
       << settled().first << " open, " << settled().second << " closed";
-  auto [open, closed] = settled();
-  EXPECT_EQ(open, 99u);  // with "first", the peer holds its cap of 100
-  EXPECT_EQ(closed, mine.size() - 99);
-  EXPECT_EQ(p.b.incomingCount(), 100u);
-  // Closing accepted channels makes room for new ones.
-  for (int i = 0; i < 10; i++) mine[size_t(i)]->close();
-  EXPECT_TRUE(waitFor([&] { return mine[9]->readyState() == DataChannelState::Closed; }));
-  auto again = p.openChannel("after-room-was-made");
-  EXPECT_TRUE(again.first && again.second);
+  ASSERT_EQ(p.b.incomingCount(), 100u);
+  std::vector<uint16_t> refusedIds;
+  for (size_t i = 0; i < mine.size(); i++) {
+    bool accepted = mine[i]->readyState() == DataChannelState::Open;
+    if (!accepted && mine[i]->id() && refusedIds.size() < 10) refusedIds.push_back(*mine[i]->id());
+    std::shared_ptr<DataChannel> remote;
+    for (size_t k = 0; k < p.b.incomingCount(); k++)
+      if (p.b.incomingAt(k)->label() == mine[i]->label()) remote = p.b.incomingAt(k);
+    ASSERT_EQ(accepted, remote != nullptr) << mine[i]->label();
+    if (!remote || !wrote[i]) continue;
+    std::vector<uint8_t> buf(256);
+    remote->setReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(15));
+    auto r = remote->readBlocking(buf);
+    ASSERT_FALSE(r.err) << r.err.message();
+    EXPECT_EQ(std::string((char*)buf.data(), r.n), "from-" + std::to_string(i));
+  }
+  // Closing accepted channels makes room for new ones; they take the ids the refused ones had.
+  size_t closedOnes = 0;
+  for (size_t i = 0; i < mine.size() && closedOnes < 10; i++) {
+    if (mine[i]->readyState() != DataChannelState::Open) continue;
+    mine[i]->close();
+    EXPECT_TRUE(waitFor([&] { return mine[i]->readyState() == DataChannelState::Closed; }));
+    closedOnes++;
+  }
+  ASSERT_EQ(refusedIds.size(), 10u);
+  for (int i = 0; i < 10; i++) {
+    DataChannelInit init;
+    init.id = refusedIds[size_t(i)];
+    auto again = p.openChannel("after-room-was-made-" + std::to_string(i), init);
+    ASSERT_TRUE(again.first && again.second);
+    exchange(again.first, again.second, "fresh " + std::to_string(i));
+  }
   exchange(first.first, first.second, "still here");
   exchange(first.second, first.first, "still here too");
 }
