@@ -9,7 +9,6 @@
 #include "base/text.h"
 #include "pkg/pairs.h"
 #include "pkg/session.h"
-#include "rtc/loop.h"
 
 namespace vc {
 
@@ -149,43 +148,6 @@ awaitable<std::pair<std::shared_ptr<tcpStream>, Error>> dialTCP(asio::any_io_exe
   co_return std::pair{nullptr, last};
 }
 
-namespace {
-
-// Serves a stream of a fixed target: dials it on ex (where the connection then does its work),
-// then bridges the two.
-awaitable<void> serveFixedTarget(std::shared_ptr<session> s, std::shared_ptr<streamIO> stream,
-                                 std::shared_ptr<rtc::DataChannel> dc, asio::any_io_executor ex) {
-  const std::string& target = s->cfg->TargetTCPAddr;
-  auto dialed = co_await dialTCP(ex, s->ctx, target, targetDialTimeout);
-  auto& [conn, err] = dialed;
-  if (err) {
-    if (!s->ctx.done()) s->app->warn("Failed to dial TCP target '%s': %v", target, err);
-    stream->close();
-    co_return;
-  }
-  co_await s->bridge(stream, conn, dc);
-}
-
-// Starts task on ex at once as a task of session s: its shutdown waits for the task through a
-// stand-in counted among the session's tasks, which ends when the task's frame goes (run to
-// its end, or dropped with an executor that stopped first). False, and nothing started, once
-// the session refuses new tasks.
-bool spawnOnExecutor(const std::shared_ptr<session>& s, const asio::any_io_executor& ex, awaitable<void> task) {
-  struct fireAtEnd {
-    Notify n;
-    ~fireAtEnd() { n.fire(); }
-  };
-  auto ended = std::make_shared<fireAtEnd>();
-  Notify n = ended->n;
-  if (!s->spawn([](Notify n) -> awaitable<void> { co_await n.wait(); }(n))) return false;
-  vc::spawn(ex, [](awaitable<void> task, std::shared_ptr<fireAtEnd>) -> awaitable<void> {
-    co_await std::move(task);
-  }(std::move(task), std::move(ended)));
-  return true;
-}
-
-}  // namespace
-
 // ---- the session's streams -------------------------------------------------------------------
 
 void session::handleStreamChannel(const std::shared_ptr<rtc::DataChannel>& dc) {
@@ -205,14 +167,7 @@ void session::handleStreamChannel(const std::shared_ptr<rtc::DataChannel>& dc) {
       ch->close();
       return;
     }
-    // A fixed target's stream is served on the connection's own loop (this thread): its
-    // messages arrive here, so they reach the bridge without a hand-off to another thread.
-    bool spawned;
-    if (auto* loop = rtc::Loop::current(); loop && s->cfg->TargetTCPAddr != "proxy")
-      spawned = spawnOnExecutor(s, loop->executor(), serveFixedTarget(s, stream, ch, loop->executor()));
-    else
-      spawned = s->spawn(s->serveStream(stream, ch));
-    if (!spawned) stream->close();
+    if (!s->spawn(s->serveStream(stream, ch))) stream->close();
   });
 }
 
@@ -277,7 +232,13 @@ awaitable<void> session::serveStream(std::shared_ptr<streamIO> stream, std::shar
     co_await srv.serveProxyStream(stream);
     co_return;
   }
-  co_await serveFixedTarget(self, std::move(stream), std::move(dc), app->executor());
+  auto [conn, err] = co_await dialTCP(app->executor(), ctx, target, targetDialTimeout);
+  if (err) {
+    if (!ctx.done()) app->warn("Failed to dial TCP target '%s': %v", target, err);
+    stream->close();
+    co_return;
+  }
+  co_await bridge(stream, conn, dc);
 }
 
 namespace {
@@ -302,8 +263,7 @@ awaitable<void> session::bridge(std::shared_ptr<streamIO> stream, std::shared_pt
 
   auto results = std::make_shared<Queue<Error>>(2);
   auto copies = std::make_shared<WaitGroup>();
-  // The copies run where the bridge runs (the engine's threads, or the connection's loop).
-  auto ex = co_await asio::this_coro::executor;
+  auto ex = app->executor();
 
   // Idle means no bytes in either direction: both copies note when they last moved bytes, and
   // the outbound read's deadline is that moment plus idle. A read that times out while the
