@@ -315,6 +315,14 @@ void SctpAssociation::close() {
       sock_ = nullptr;
     }
   }
+  // The call's flush sent the ABORT, or left it to a flush in progress on a writer's thread.
+  // The owner closes the ICE transport next: wait (bounded) until that flush has handed it
+  // over, or the peer may never hear of the end and wait out its ICE time-outs.
+  {
+    std::unique_lock<std::mutex> l(outMu_);
+    outIdle_.wait_for(l, std::chrono::milliseconds(200), [&] { return !outFlushing_; });
+  }
+  flushDatagrams();
   usrsctp_deregister_address(reinterpret_cast<void*>(id_));
   std::lock_guard<std::mutex> l(gRegMu);
   if (gReg.erase(id_)) gAssociations.fetch_sub(1, std::memory_order_relaxed);
@@ -376,6 +384,7 @@ void SctpAssociation::flushDatagrams() {
       batch.clear();
       if (outQ_.empty()) {
         outFlushing_ = false;
+        outIdle_.notify_all();
         return;
       }
       batch.swap(outQ_);

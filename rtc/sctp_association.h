@@ -18,6 +18,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -220,6 +221,7 @@ class SctpAssociation {
   std::mutex outMu_;
   std::vector<std::vector<uint8_t>> outQ_, outSpare_;  // under outMu_
   bool outFlushing_ = false;                           // under outMu_
+  std::condition_variable outIdle_;                    // a flush has ended
 
   std::atomic<size_t> peerLargestRecord_{0};
   std::atomic<bool> inInput_{false};
