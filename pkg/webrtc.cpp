@@ -91,8 +91,6 @@ std::pair<rtc::Settings, Error> peerConnectionSettings(const App& a) {
   st.loopbackOnly = a.iceLoopbackOnly;
   st.udpMux = a.sharedUDPMux();
   st.tcpMux = a.sharedTCPMux();
-  // Only our own ICE transport can put many peer connections on one socket.
-  if (st.udpMux || st.tcpMux) st.ownIceTransport = true;
   return {st, Error()};
 }
 

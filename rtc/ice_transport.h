@@ -54,9 +54,9 @@ class IceTransport {
  public:
   virtual ~IceTransport() = default;
 
-  // Makes the transport with libnice: servers from config (STUN and TURN; "stuns:" and
-  // "turns:" refused, unresolvable hosts left out), the local addresses the settings allow.
-  // Errors name the server URL at fault.
+  // Makes the transport (our own agent, rtc/ice_transport_own.h): servers from config (STUN and
+  // TURN; "stuns:" and "turns:" refused, unresolvable hosts left out), the local addresses the
+  // settings allow. Errors name the server URL at fault.
   static std::pair<std::shared_ptr<IceTransport>, Error> create(const Configuration& config,
                                                                 const Settings& settings,
                                                                 IceTransportCallbacks cb, Loop& loop);

@@ -180,8 +180,7 @@ struct Families {
   bool v4 = false, v6 = false;
 };
 
-// Whether a local address may carry candidates, with the same rules as the libnice transport:
-// loopback only when the settings ask for it, no IPv6 link-local (it needs a scope), the
+// Whether a local address may carry candidates: loopback only when the settings ask for it, no IPv6 link-local (it needs a scope), the
 // families the network types allow, the settings' filter.
 bool allowed(const asio::ip::address& a, Families f, const Settings& st) {
   if (st.loopbackOnly ? !a.is_loopback() : a.is_loopback() && !st.includeLoopback) return false;
@@ -425,8 +424,7 @@ Error OwnTransport::addServers(const Configuration& config, const std::shared_pt
     for (auto& url : s.urls) {
       auto [u, err] = parseServerURL(url);
       if (err) return err;
-      // No TLS to ICE servers, as with the libnice transport (and in the same words): falling
-      // back to plain TCP would send TURN credentials in the clear.
+      // No TLS to ICE servers yet: falling back to plain TCP would send TURN credentials in the clear.
       if (u.scheme == "turns" || u.scheme == "stuns")
         return errorf("ice server: %q: %s: (TLS to the server) is not supported; use turn: or stun:", url, u.scheme);
       if (u.scheme == "turn" && (s.username.empty() || s.credential.empty()))

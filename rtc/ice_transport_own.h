@@ -1,6 +1,4 @@
-// The IceTransport on our own ICE agent (rtc/ice/agent.h). IceTransport::create picks it when
-// Settings::ownIceTransport is set or the environment has VC_ICE_TRANSPORT=own; a peer
-// connection whose Settings carry udpMux or tcpMux must set ownIceTransport.
+// The IceTransport on our own ICE agent (rtc/ice/agent.h), made by IceTransport::create.
 //
 // Candidates: UDP host candidates on the sockets of Settings::net (the machine's by default)
 // or on the shared IceUDPMux; server-reflexive ones from "stun:" servers; one relay candidate

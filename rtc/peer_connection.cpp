@@ -1,7 +1,7 @@
 // Peer connection: negotiation (SDP offer/answer, candidates, DTLS roles) and the glue of the
 // layers under it, each in files of its own:
 //   rtc/loop          the event loop the connection is pinned to (ticks, posted work);
-//   rtc/ice_transport ICE (libnice or the own agent) carrying datagrams;
+//   rtc/ice_transport ICE (our own agent) carrying datagrams;
 //   rtc/dtls          DTLS over those datagrams;
 //   rtc/sctp_association  the usrsctp association over DTLS, its receive budget and the
 //                     datagram queue down to ICE;
@@ -250,9 +250,6 @@ Error Impl::init() {
   cert_ = cert;
   RAND_bytes(reinterpret_cast<unsigned char*>(&sessionId_), sizeof sessionId_);
   sessionId_ &= 0x3fffffffffffffffULL;
-  // libnice cannot share a socket: shared ones are the own ICE transport's alone.
-  if ((st_.udpMux || st_.tcpMux) && !st_.ownIceTransport)
-    return newError("shared ICE sockets (Settings::udpMux, tcpMux) need Settings::ownIceTransport");
 
   // The transport's callbacks end before its close() returns, which close() below waits for
   // before the connection can go: they may use this connection directly.

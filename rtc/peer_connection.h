@@ -1,4 +1,4 @@
-// The WebRTC data-channel stack: ICE (libnice), DTLS 1.2 (OpenSSL), SCTP (usrsctp), data
+// The WebRTC data-channel stack: ICE (our own agent), DTLS 1.2 (OpenSSL), SCTP (usrsctp), data
 // channels (DCEP), SDP offer/answer. Wire compatible with browsers and other WebRTC stacks.
 //
 // Usage (one side; the other side mirrors it with setRemoteDescription + createAnswer):
@@ -115,13 +115,8 @@ struct Settings {
   // Gather loopback addresses only (127.0.0.1, ::1): for tests, so that no packet uses the
   // machine's other addresses.
   bool loopbackOnly = false;
-  // Run ICE on our own agent (rtc/ice_transport_own.h) instead of libnice. VC_ICE_TRANSPORT=own
-  // in the environment does the same for a whole process.
-  bool ownIceTransport = false;
   // Engine-wide shared sockets (rtc/ice_mux.h): with udpMux the UDP host candidates are its
-  // sockets, with tcpMux passive ICE-TCP candidates are offered on its port. Both need the own
-  // ICE transport: set ownIceTransport too (create() refuses them otherwise; libnice cannot
-  // share a socket).
+  // sockets, with tcpMux passive ICE-TCP candidates are offered on its port.
   std::shared_ptr<IceUDPMux> udpMux;
   std::shared_ptr<IceTCPMux> tcpMux;
   // The network the own ICE transport gathers on and opens its UDP sockets in (null: the

@@ -24,8 +24,9 @@ struct Registered {
   std::weak_ptr<void> owner;
   SctpAssociation* assoc;
 };
-std::mutex gRegMu;
-std::unordered_map<uintptr_t, Registered> gReg;
+// Never destroyed: the SCTP timer thread (detached) reads them until the process ends.
+std::mutex& gRegMu = *new std::mutex;
+std::unordered_map<uintptr_t, Registered>& gReg = *new std::unordered_map<uintptr_t, Registered>;
 uintptr_t gNextID = 1;
 
 std::pair<std::shared_ptr<void>, SctpAssociation*> lookup(uintptr_t id) {
@@ -87,27 +88,52 @@ void sctpDebugPrint(const char* fmt, ...) {
   va_end(ap);
 }
 
-// usrsctp's timers, driven by a thread of ours instead of the stack's own: every 10 ms while
-// any association exists (the stack's own granularity: delayed acknowledgements and
-// retransmission timers pace transfers, and coarser ticks changed how a stalled sender's
-// buffer fills), every 500 ms with none (the stack's own thread woke every 10 ms for the life
-// of the process). Work the timers do (retransmissions, heartbeats, delayed SACKs) runs on
-// this thread, as on the stack's own.
+// usrsctp's timers, driven by a thread of ours instead of the stack's own. Each tick walks
+// every pending timer of every association, so its rate is what idle associations cost:
+//  - every 10 ms while some association is busy (the stack's own granularity: delayed
+//    acknowledgements and retransmission timers pace transfers, and coarser ticks changed how
+//    a stalled sender's buffer fills), and for half a second after;
+//  - every 50 ms while associations exist but none is busy: an idle one exchanges a few
+//    packets a second (the engine's heartbeat, its acknowledgements) and its timers run in
+//    seconds (SCTP heartbeats, retransmission after a lost ping);
+//  - every 500 ms with none (the stack's own thread woke every 10 ms for the life of the
+//    process).
+// Busy: more than kBusyPackets packets in or out within one tick. An idle association's
+// heartbeats make up to six when both sides' fall in one tick (each side's ping, the pong with
+// its acknowledgement, the lone acknowledgement of the pong); a transfer makes hundreds.
+// Work the timers do (retransmissions, heartbeats, delayed SACKs) runs on this thread.
 constexpr auto kTick = std::chrono::milliseconds(10);
+constexpr auto kQuietTick = std::chrono::milliseconds(50);
 constexpr auto kEmptyTick = std::chrono::milliseconds(500);
+constexpr auto kBusyHold = std::chrono::milliseconds(500);
+constexpr uint32_t kBusyPackets = 8;
 
 std::atomic<int> gAssociations{0};
 std::atomic<uint64_t> gTimerTicks{0};
 
+// Whether some association moved more than kBusyPackets packets since the last call.
+bool anyAssociationBusy() {
+  std::lock_guard<std::mutex> l(gRegMu);
+  bool busy = false;
+  for (auto& [id, r] : gReg) {
+    if (r.assoc->takeActivity() > kBusyPackets) busy = true;  // every counter restarts
+  }
+  return busy;
+}
+
 void runSctpTimers() {
   using namespace std::chrono;
   auto last = steady_clock::now();
+  auto fastUntil = last;
   for (;;) {
-    std::this_thread::sleep_for(gAssociations.load(std::memory_order_relaxed) == 0 ? kEmptyTick : kTick);
+    auto period = kEmptyTick;
+    if (gAssociations.load(std::memory_order_relaxed) > 0) period = last < fastUntil ? kTick : kQuietTick;
+    std::this_thread::sleep_for(period);
     auto now = steady_clock::now();
     auto ms = duration_cast<milliseconds>(now - last);
     last += ms;  // the remainder counts toward the next tick
     if (ms.count() > 0) usrsctp_handle_timers(uint32_t(ms.count()));
+    if (anyAssociationBusy()) fastUntil = now + kBusyHold;
     gTimerTicks.fetch_add(1, std::memory_order_relaxed);
   }
 }
@@ -329,6 +355,7 @@ void SctpAssociation::close() {
 }
 
 void SctpAssociation::input(const uint8_t* p, size_t n) {
+  activity_.fetch_add(1, std::memory_order_relaxed);
   SctpCall l(*this);
   if (!closed_) usrsctp_conninput(reinterpret_cast<void*>(id_), p, n, 0);
 }

@@ -188,7 +188,12 @@ class SctpAssociation {
   const std::shared_ptr<RxBudget>& budget() const { return rxBudget_; }
 
   // For usrsctp's callbacks.
-  void onPacket(const uint8_t* p, size_t n) { sendPacket_(p, n); }
+  void onPacket(const uint8_t* p, size_t n) {
+    activity_.fetch_add(1, std::memory_order_relaxed);
+    sendPacket_(p, n);
+  }
+  // Packets in and out since the last call (the timer thread's measure of a busy association).
+  uint32_t takeActivity() { return activity_.exchange(0, std::memory_order_relaxed); }
   void* connAddr() const { return reinterpret_cast<void*>(id_); }
   void onUpcall(int events);
 
@@ -225,6 +230,7 @@ class SctpAssociation {
 
   std::atomic<size_t> peerLargestRecord_{0};
   std::atomic<bool> inInput_{false};
+  std::atomic<uint32_t> activity_{0};
   std::atomic<bool> needDrain_{false};
   std::atomic<bool> drainPosted_{false};
   std::shared_ptr<RxBudget> rxBudget_;

@@ -1,16 +1,11 @@
 // Loopback figures for the WebRTC stack: one-channel and 8-channel bulk throughput between
 // two of our peer connections, plain loopback TCP as the ceiling, and memory per open idle
 // channel. Prints one JSON line per figure.
-//   rtcbench [-ice own|nice|both] [-bytes N] [-channels N] [-idle N] [-rounds N]
-//   rtcbench -matrix [-ice ...] [-bytes N] [-rounds N]
-//   rtcbench -slow [-ice ...] [-bytes N]  (7 channels' throughput alone and beside a stalled reader)
-//   rtcbench -sessions N [-ice ...] [-seconds S]  (idle cost per connection: N connected pairs)
-// -ice chooses the ICE transport under the peer connections: own (Settings::ownIceTransport),
-// nice (libnice) or both, taken in turn round after round (-rounds, 1 unless -matrix) so that
-// the machine's other load falls on both; each figure line then names its transport ("ice").
-// Without -ice the environment chooses (VC_ICE_TRANSPORT=own or libnice). -sessions with both
-// runs this program once per transport, one after the other, so that neither inherits the
-// other's freed memory.
+//   rtcbench [-bytes N] [-channels N] [-idle N] [-rounds N]
+//   rtcbench -matrix [-bytes N] [-rounds N]
+//   rtcbench -slow [-bytes N]  (7 channels' throughput alone and beside a stalled reader)
+//   rtcbench -sessions N [-seconds S]  (idle cost per connection: N connected pairs)
+// Rounds (-rounds, 1 unless -matrix) repeat each figure; the median is printed.
 // -matrix compares, side by side and repeated in alternation: 1 channel reliable vs. ordered
 // with max retransmits 10 (PR-SCTP), and 8 channels on one peer connection vs. 8 channels on
 // 8 peer connections (all in this process), and prints each figure's median.
@@ -44,9 +39,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// The ICE transport of the peer connections made next.
-bool g_ownIce = false;
-
 template <class P>
 bool waitFor(P pred, std::chrono::milliseconds t = std::chrono::seconds(30)) {
   auto end = Clock::now() + t;
@@ -68,7 +60,6 @@ struct Pair {
     Settings st;
     st.loopbackOnly = true;
     st.networkTypes = {NetworkType::UDP4};
-    st.ownIceTransport = g_ownIce;
     a = PeerConnection::create({}, st).first;
     b = PeerConnection::create({}, st).first;
     return a && b;
@@ -247,7 +238,7 @@ double bytesPerIdleChannel(int n) {
 // Idle cost of a connection: n connected pairs with one open channel each (a status-like
 // channel), then nothing sent. Memory per connection (RSS growth / 2n) and CPU per second per
 // connection over `secs` seconds of idleness.
-void idleSessions(int n, int secs, const std::string& ice) {
+void idleSessions(int n, int secs) {
   // The first connection of the process brings the stack's one-off state (threads, loop
   // buffers); it is made before counting.
   Pair warm;
@@ -291,18 +282,17 @@ void idleSessions(int n, int secs, const std::string& ice) {
   std::this_thread::sleep_for(std::chrono::seconds(secs));
   double c1 = cpu();
   int conns = 2 * n;
-  printf("{\"figure\":\"idle_connection_rss\"%s,\"connections\":%d,\"kib\":%.1f}\n", ice.c_str(), conns,
+  printf("{\"figure\":\"idle_connection_rss\",\"connections\":%d,\"kib\":%.1f}\n", conns,
          double(after - before) / conns);
   // Where it goes, per connection: RSS and heap (malloc'd KiB in use) after each step.
   auto step = [&](const char* name, long r0, long r1, long h0, long h1) {
-    printf("{\"figure\":\"idle_connection_step\"%s,\"step\":\"%s\",\"rss_kib\":%.1f,\"heap_kib\":%.1f}\n",
-           ice.c_str(), name,
+    printf("{\"figure\":\"idle_connection_step\",\"step\":\"%s\",\"rss_kib\":%.1f,\"heap_kib\":%.1f}\n", name,
            double(r1 - r0) / conns, double(h1 - h0) / conns);
   };
   step("made (ICE agent, certificate, DTLS context)", before, made, heap0, heap1);
   step("connected (ICE, DTLS handshake, SCTP association)", made, connected, heap1, heap2);
   step("one channel open", connected, after, heap2, heap3);
-  printf("{\"figure\":\"idle_connection_cpu\"%s,\"connections\":%d,\"ms_per_s\":%.4f}\n", ice.c_str(), conns,
+  printf("{\"figure\":\"idle_connection_cpu\",\"connections\":%d,\"ms_per_s\":%.4f}\n", conns,
          (c1 - c0) * 1000 / secs / conns);
 }
 
@@ -313,14 +303,6 @@ double median(std::vector<double> v) {
   return v.empty() ? -1 : v[v.size() / 2];
 }
 
-// The transports to measure: "own", "nice", or "" (the environment's choice, left unnamed).
-std::vector<std::string> g_transports{""};
-
-void useTransport(const std::string& t) { g_ownIce = t == "own"; }
-
-// ,"ice":"own" for a named transport; nothing for the environment's choice.
-std::string iceField(const std::string& t) { return t.empty() ? "" : ",\"ice\":\"" + t + "\""; }
-
 int matrix(uint64_t bytes, int rounds) {
   DataChannelInit rel;
   DataChannelInit prsctp;
@@ -329,29 +311,23 @@ int matrix(uint64_t bytes, int rounds) {
     const char* name;
     int channels, pairs;
     DataChannelInit init;
-    std::string ice;
     std::vector<double> mbps;
   };
-  std::vector<Case> cases;
-  for (auto& t : g_transports) {
-    cases.push_back({"rtc_1ch_reliable_mbps", 1, 1, rel, t, {}});
-    cases.push_back({"rtc_1ch_rtx10_mbps", 1, 1, prsctp, t, {}});
-    cases.push_back({"rtc_8ch_1pc_rtx10_mbps", 8, 1, prsctp, t, {}});
-    cases.push_back({"rtc_8ch_8pc_rtx10_mbps", 8, 8, prsctp, t, {}});
-  }
+  std::vector<Case> cases{{"rtc_1ch_reliable_mbps", 1, 1, rel, {}},
+                          {"rtc_1ch_rtx10_mbps", 1, 1, prsctp, {}},
+                          {"rtc_8ch_1pc_rtx10_mbps", 8, 1, prsctp, {}},
+                          {"rtc_8ch_8pc_rtx10_mbps", 8, 8, prsctp, {}}};
   for (int r = 0; r < rounds; r++) {
     for (auto& c : cases) {
-      fprintf(stderr, "rtcbench: round %d, %s %s...\n", r + 1, c.name, c.ice.c_str());
-      useTransport(c.ice);
+      fprintf(stderr, "rtcbench: round %d, %s...\n", r + 1, c.name);
       c.mbps.push_back(throughput(c.channels, bytes / uint64_t(c.channels), c.pairs, c.init));
       fprintf(stderr, "rtcbench:   %.1f Mbit/s\n", c.mbps.back());
     }
   }
-  for (auto& c : cases) printf("{\"figure\":\"%s\"%s,\"mbps\":%.1f}\n", c.name, iceField(c.ice).c_str(), median(c.mbps));
-  for (size_t i = 0; i < cases.size(); i++) {
-    double base = median(cases[i - i % 4].mbps);
-    if (base > 0) printf("%-26s %-4s / reliable 1ch: %.2f\n", cases[i].name, cases[i].ice.c_str(),
-                         median(cases[i].mbps) / base);
+  for (auto& c : cases) printf("{\"figure\":\"%s\",\"mbps\":%.1f}\n", c.name, median(c.mbps));
+  double base = median(cases[0].mbps);
+  for (auto& c : cases) {
+    if (base > 0) printf("%-26s / reliable 1ch: %.2f\n", c.name, median(c.mbps) / base);
   }
   return 0;
 }
@@ -364,9 +340,15 @@ int main(int argc, char** argv) {
   bool doMatrix = false;
   int idleSessionsN = 0, idleSecs = 10;
   bool slow = false;
-  std::string ice;
   for (int i = 1; i < argc; i++) {
     std::string k = argv[i];
+    if (k == "-h" || k == "--help") {
+      printf("usage: rtcbench [-bytes N] [-channels N] [-idle N] [-rounds N]\n"
+             "       rtcbench -matrix [-bytes N] [-rounds N]\n"
+             "       rtcbench -slow [-bytes N]\n"
+             "       rtcbench -sessions N [-seconds S]\n");
+      return 0;
+    }
     if (k == "-matrix") {
       doMatrix = true;
       continue;
@@ -375,84 +357,48 @@ int main(int argc, char** argv) {
       slow = true;
       continue;
     }
-    if (i + 1 >= argc) break;
+    bool known = k == "-bytes" || k == "-channels" || k == "-idle" || k == "-rounds" || k == "-sessions" ||
+                 k == "-seconds";
+    if (!known || i + 1 >= argc) {
+      fprintf(stderr, "rtcbench: %s: %s (-h for usage)\n", k.c_str(), known ? "missing value" : "unknown flag");
+      return 2;
+    }
     if (k == "-bytes") bytes = std::stoull(argv[i + 1]);
     else if (k == "-channels") channels = std::stoi(argv[i + 1]);
     else if (k == "-idle") idle = std::stoi(argv[i + 1]);
     else if (k == "-rounds") rounds = std::max(1, std::stoi(argv[i + 1]));
     else if (k == "-sessions") idleSessionsN = std::stoi(argv[i + 1]);
     else if (k == "-seconds") idleSecs = std::stoi(argv[i + 1]);
-    else if (k == "-ice") ice = argv[i + 1];
     i++;
-  }
-  if (!ice.empty()) {
-    if (ice == "both") g_transports = {"own", "nice"};
-    else if (ice == "own" || ice == "nice") g_transports = {ice};
-    else {
-      fprintf(stderr, "rtcbench: -ice takes own, nice or both\n");
-      return 2;
-    }
-    // The choice is made here, per peer connection: the variable would turn libnice into own.
-    unsetenv("VC_ICE_TRANSPORT");
   }
   if (doMatrix) return matrix(bytes, rounds < 0 ? 3 : rounds);
   if (rounds < 0) rounds = 1;
   if (slow) {
-    for (auto& t : g_transports) {
-      useTransport(t);
-      fprintf(stderr, "rtcbench: 7 channels, then 7 beside a stalled reader %s...\n", t.c_str());
-      printf("{\"figure\":\"rtc_7ch_mbps\"%s,\"mbps\":%.1f}\n", iceField(t).c_str(), throughput(7, bytes / 7));
-      printf("{\"figure\":\"rtc_7ch_beside_stalled_reader_mbps\"%s,\"mbps\":%.1f}\n", iceField(t).c_str(),
-             throughput(7, bytes / 7, 1, {}, true));
-    }
+    fprintf(stderr, "rtcbench: 7 channels, then 7 beside a stalled reader...\n");
+    printf("{\"figure\":\"rtc_7ch_mbps\",\"mbps\":%.1f}\n", throughput(7, bytes / 7));
+    printf("{\"figure\":\"rtc_7ch_beside_stalled_reader_mbps\",\"mbps\":%.1f}\n", throughput(7, bytes / 7, 1, {}, true));
     return 0;
   }
   if (idleSessionsN > 0) {
-    if (g_transports.size() == 1) {
-      useTransport(g_transports[0]);
-      idleSessions(idleSessionsN, idleSecs, iceField(g_transports[0]));
-      return 0;
-    }
-    // One process per transport, one after the other.
-    for (auto& t : g_transports) {
-      std::string cmd = "'" + std::filesystem::canonical("/proc/self/exe").string() + "' -ice " + t + " -sessions " + std::to_string(idleSessionsN) +
-                        " -seconds " + std::to_string(idleSecs);
-      fflush(stdout);
-      if (std::system(cmd.c_str()) != 0) fprintf(stderr, "rtcbench: %s failed\n", cmd.c_str());
-    }
+    idleSessions(idleSessionsN, idleSecs);
     return 0;
   }
-  // 1 and N channels on each transport, the transports in turn within each round.
-  std::vector<std::vector<double>> one(g_transports.size()), many(g_transports.size());
+  std::vector<double> one, many;
   for (int r = 0; r < rounds; r++) {
-    for (size_t t = 0; t < g_transports.size(); t++) {
-      useTransport(g_transports[t]);
-      fprintf(stderr, "rtcbench: round %d, one channel %s, %llu bytes...\n", r + 1, g_transports[t].c_str(),
-              (unsigned long long)bytes);
-      one[t].push_back(throughput(1, bytes));
-    }
-    for (size_t t = 0; t < g_transports.size(); t++) {
-      useTransport(g_transports[t]);
-      fprintf(stderr, "rtcbench: round %d, %d channels %s...\n", r + 1, channels, g_transports[t].c_str());
-      many[t].push_back(throughput(channels, bytes / channels));
-    }
+    fprintf(stderr, "rtcbench: round %d, one channel, %llu bytes...\n", r + 1, (unsigned long long)bytes);
+    one.push_back(throughput(1, bytes));
+    fprintf(stderr, "rtcbench: round %d, %d channels...\n", r + 1, channels);
+    many.push_back(throughput(channels, bytes / channels));
   }
-  for (size_t t = 0; t < g_transports.size(); t++)
-    printf("{\"figure\":\"rtc_1ch_mbps\"%s,\"mbps\":%.1f}\n", iceField(g_transports[t]).c_str(), median(one[t]));
-  for (size_t t = 0; t < g_transports.size(); t++)
-    printf("{\"figure\":\"rtc_%dch_mbps\"%s,\"mbps\":%.1f}\n", channels, iceField(g_transports[t]).c_str(),
-           median(many[t]));
+  printf("{\"figure\":\"rtc_1ch_mbps\",\"mbps\":%.1f}\n", median(one));
+  printf("{\"figure\":\"rtc_%dch_mbps\",\"mbps\":%.1f}\n", channels, median(many));
   fflush(stdout);
   fprintf(stderr, "rtcbench: loopback TCP...\n");
   printf("{\"figure\":\"tcp_mbps\",\"mbps\":%.1f}\n", tcpThroughput(bytes * 4));
   fflush(stdout);
   if (idle > 0) {
-    for (auto& t : g_transports) {
-      useTransport(t);
-      fprintf(stderr, "rtcbench: %d idle channels %s...\n", idle, t.c_str());
-      printf("{\"figure\":\"bytes_per_idle_channel\"%s,\"bytes\":%.0f}\n", iceField(t).c_str(),
-             bytesPerIdleChannel(idle));
-    }
+    fprintf(stderr, "rtcbench: %d idle channels...\n", idle);
+    printf("{\"figure\":\"bytes_per_idle_channel\",\"bytes\":%.0f}\n", bytesPerIdleChannel(idle));
   }
   return 0;
 }

@@ -1,8 +1,7 @@
 #!/bin/bash
-# Builds and runs the WebRTC stack benchmark on both ICE transports (our own and libnice) and
-# the pion benchmark, side by side on loopback: ROUNDS rounds, each running ours (own and
-# libnice in turn, 1 then 8 channels) and then pion (1 then 8 channels), so that the machine's
-# other load falls on all of them. Prints each figure's median and the ratios between them.
+# Builds and runs the WebRTC stack benchmark and the pion benchmark side by side on loopback:
+# ROUNDS rounds, each running ours (1 then 8 channels) and then pion (1 then 8 channels), so
+# that the machine's other load falls on both. Prints each figure's median and the ratios.
 # Usage: bench/rtc/run.sh [BUILD_DIR] [BYTES] [ROUNDS]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -23,10 +22,11 @@ fi
 figures=$(mktemp)
 trap 'rm -f "$figures"' EXIT
 for r in $(seq 1 "$rounds"); do
-  echo "run.sh: round $r of $rounds: ours (own ICE, libnice)" >&2
+  echo "run.sh: round $r of $rounds: ours" >&2
   idle=0
   [ "$r" = "$rounds" ] && idle=1000
-  "$build/bench/rtc/rtcbench" -ice both -bytes "$bytes" -channels 8 -idle "$idle" | tee -a "$figures"
+  "$build/bench/rtc/rtcbench" -bytes "$bytes" -channels 8 -idle "$idle" |
+    sed -E 's/^\{"figure":"(rtc_[18]ch_mbps)",/{"figure":"\1","ice":"ours",/' | tee -a "$figures"
   if [ -n "$pion" ] && [ -x "$pion" ]; then
     echo "run.sh: round $r of $rounds: pion" >&2
     p1=$("$pion" -channels 1 -bytes "$bytes" | sed -E 's/.*"mbps":([0-9.]+).*/\1/')
@@ -46,11 +46,11 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a > 0 && b > 0) printf "%.2f", a 
 echo
 echo "Median of $rounds rounds, Mbit/s ($bytes bytes per run; 8 channels share them)"
 printf "%-12s %12s %12s\n" "stack" "1 channel" "8 channels"
-for who in own nice pion; do
+for who in ours pion; do
   printf "%-12s %12s %12s\n" "$who" "$(med rtc_1ch_mbps $who)" "$(med rtc_8ch_mbps $who)"
 done
 printf "%-12s %12s\n" "loopback TCP" "$tcp"
 for n in 1 8; do
-  own=$(med rtc_${n}ch_mbps own); nic=$(med rtc_${n}ch_mbps nice); pio=$(med rtc_${n}ch_mbps pion)
-  echo "$n channel(s): own/libnice $(ratio "$own" "$nic"), own/pion $(ratio "$own" "$pio"), libnice/pion $(ratio "$nic" "$pio"), own/tcp $(ratio "$own" "$tcp")"
+  ours=$(med rtc_${n}ch_mbps ours); pio=$(med rtc_${n}ch_mbps pion)
+  echo "$n channel(s): ours/pion $(ratio "$ours" "$pio"), ours/tcp $(ratio "$ours" "$tcp")"
 done

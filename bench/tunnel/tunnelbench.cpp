@@ -1,7 +1,6 @@
 // Tunnel benchmark, everything on loopback and side by side in one run:
 //   - bulk throughput for 1 stream and for 8 parallel streams through the tunnel (two engine
-//     processes, tolvar-client, a pair of 8 connections), once per ICE transport (our own and
-//     libnice, chosen per engine process by VC_ICE_TRANSPORT), through an SSH tunnel (ssh -L to an
+//     processes, tolvar-client, a pair of 8 connections), through an SSH tunnel (ssh -L to an
 //     sshd started here with a temporary host key and an authorized key made for the run), and
 //     over plain loopback TCP (the ceiling); the paths take turns, round after round, and each
 //     figure is the median of the rounds;
@@ -14,16 +13,14 @@
 //   - resident memory of the client and host engines with 1,000 idle open streams.
 // Prints figures; never fails on speed.
 //
-//   tunnelbench [-ice own|nice|both] [-rounds R] [-mb-single N] [-mb-each N] [-idle N]
+//   tunnelbench [-rounds R] [-mb-single N] [-mb-each N] [-idle N]
 //               [-latency N] [-no-ssh] [-no-udp] [-compare BIN]
-//   tunnelbench -latency-only [-ice ...] [-latency N] [-rounds R] [-no-ssh] [-compare BIN]
-//   tunnelbench -idle-sessions [-ice ...] [-sessions N] [-seconds S] [-compare BIN]
+//   tunnelbench -latency-only [-latency N] [-rounds R] [-no-ssh] [-compare BIN]
+//   tunnelbench -idle-sessions [-sessions N] [-seconds S] [-compare BIN]
 //   tunnelbench -udp-only [-rounds R]
 //
-// -ice chooses the engines' ICE transport: own (VC_ICE_TRANSPORT=own), nice (libnice, the
-// variable removed) or both (default): a pair of engines on each, measured beside each other.
-// -compare BIN adds engines run from the tolvar-client binary BIN (another build), on the same
-// transports, measured beside the first: before and after a change in one run.
+// -compare BIN adds engines run from the tolvar-client binary BIN (another build), measured
+// beside the first: before and after a change in one run.
 // -latency-only measures set-up latency alone, the paths taken in turn within each of R rounds
 // (5) of N connections each, and prints each path's median over all of them.
 // -idle-sessions measures the cost of live idle sessions: for each engine kind, a pair of
@@ -472,36 +469,19 @@ void printUdp(const UdpRows& u, int rounds) {
 
 }  // namespace
 
-// Which engines to run: a tolvar-client binary and the ICE transport its processes use.
+// Which engines to run: a tolvar-client binary.
 struct Variant {
   std::string name;  // as printed
   std::string bin;
-  std::string ice;  // "own", "nice", or "" (whatever the environment chooses)
 };
 
-std::vector<Variant> variants(const std::string& bin, const std::string& compare, const std::string& ice) {
-  std::vector<std::string> modes;
-  if (ice == "both") modes = {"own", "nice"};
-  else modes = {ice};
-  std::vector<Variant> out;
-  for (int c = 0; c < (compare.empty() ? 1 : 2); c++) {
-    for (auto& m : modes) {
-      std::string name = c == 0 ? "tunnel" : "-compare";
-      if (m == "own") name += " own ICE";
-      else if (m == "nice") name += " libnice";
-      out.push_back({name, c == 0 ? bin : compare, m});
-    }
-  }
+std::vector<Variant> variants(const std::string& bin, const std::string& compare) {
+  std::vector<Variant> out{{"tunnel", bin}};
+  if (!compare.empty()) out.push_back({"-compare", compare});
   return out;
 }
 
-// The start of an engine's command line: `env` sets or removes VC_ICE_TRANSPORT and execs the
-// engine in the same process, so the child's pid is the engine's.
-std::vector<std::string> engineCommand(const Variant& v) {
-  if (v.ice == "own") return {"env", "VC_ICE_TRANSPORT=own", v.bin};
-  if (v.ice == "nice") return {"env", "-u", "VC_ICE_TRANSPORT", v.bin};
-  return {v.bin};
-}
+std::vector<std::string> engineCommand(const Variant& v) { return {v.bin}; }
 
 // A client and a host engine paired through the signaling server with `conns` connections;
 // the client listens on listenPort, the host forwards to target.
@@ -618,14 +598,11 @@ int idleSessions(const std::string& sigURL, const std::vector<Variant>& vars, in
                   ro, f.kib, cm * perMin, co * perMin, f.msPerMin, f.msPerMin / 60);
     }
   }
-  // Own against libnice, same build: the host engine (and the client) per connection.
-  for (size_t i = 0; i + 1 < probes.size(); i++) {
-    if (probes[i].v.ice != "own" || probes[i + 1].v.ice != "nice" || probes[i].v.bin != probes[i + 1].v.bin) continue;
+  // This build against -compare: the client and the host engine per connection.
+  if (probes.size() == 2) {
     for (size_t k = 0; k < 2; k++)
-      std::printf("own ICE / libnice (%s), %s engine, per connection: RSS %.2f, CPU %.2f\n",
-                  probes[i].v.bin == vars.front().bin ? "this build" : "-compare", k == 0 ? "client" : "host",
-                  ratio(figs[i][k].kib, figs[i + 1][k].kib),
-                  ratio(figs[i][k].msPerMin, figs[i + 1][k].msPerMin));
+      std::printf("this build / -compare, %s engine, per connection: RSS %.2f, CPU %.2f\n", k == 0 ? "client" : "host",
+                  ratio(figs[0][k].kib, figs[1][k].kib), ratio(figs[0][k].msPerMin, figs[1][k].msPerMin));
   }
   std::printf("(goal: at most 200 KiB and 0.1 ms of CPU per second per idle connection, each engine)\n");
   std::fflush(stdout);
@@ -640,7 +617,7 @@ int main(int argc, char** argv) {
   uint64_t mbSingle = 128, mbEach = 32;
   int idle = 1000, latN = 50, rounds = -1, sessions = 64, seconds = 60;
   bool withSSH = true, withUDP = true, latencyOnly = false, idleMode = false, udpOnly = false;
-  std::string compare, ice = "both";
+  std::string compare;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     auto next = [&] { return i + 1 < argc ? std::atol(argv[++i]) : 0; };
@@ -657,15 +634,12 @@ int main(int argc, char** argv) {
     else if (a == "-sessions") sessions = std::max(2, int(next()));
     else if (a == "-seconds") seconds = std::max(1, int(next()));
     else if (a == "-compare" && i + 1 < argc) compare = argv[++i];
-    else if (a == "-ice" && i + 1 < argc && (std::string(argv[i + 1]) == "own" || std::string(argv[i + 1]) == "nice" ||
-                                             std::string(argv[i + 1]) == "both"))
-      ice = argv[++i];
     else {
       std::fprintf(stderr,
-                   "usage: %s [-ice own|nice|both] [-rounds R] [-mb-single N] [-mb-each N] [-idle N] [-latency N]\n"
+                   "usage: %s [-rounds R] [-mb-single N] [-mb-each N] [-idle N] [-latency N]\n"
                    "          [-no-ssh] [-no-udp] [-compare BIN]\n"
-                   "       %s -latency-only [-ice ...] [-latency N] [-rounds R] [-no-ssh] [-compare BIN]\n"
-                   "       %s -idle-sessions [-ice ...] [-sessions N] [-seconds S] [-compare BIN]\n"
+                   "       %s -latency-only [-latency N] [-rounds R] [-no-ssh] [-compare BIN]\n"
+                   "       %s -idle-sessions [-sessions N] [-seconds S] [-compare BIN]\n"
                    "       %s -udp-only [-rounds R]\n",
                    argv[0], argv[0], argv[0], argv[0]);
       return 2;
@@ -697,7 +671,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::string bin = build + "/cmd/tolvar-client/tolvar-client";
-  std::vector<Variant> vars = variants(bin, compare, ice);
+  std::vector<Variant> vars = variants(bin, compare);
   if (idleMode) return idleSessions(sig.url, vars, sessions, seconds, target.port);
 
   progress("starting " + std::to_string(vars.size()) + " pair(s) of engines with 8 connections each");
@@ -849,16 +823,13 @@ int main(int argc, char** argv) {
     }
     std::printf("%s 8 streams / 1 stream: %.2f\n", r.name.c_str(), ratio(eight, one));
   }
-  // Own transport against libnice, same build.
-  for (const char* prefix : {"tunnel", "-compare"}) {
-    Row* own = rowOf(std::string(prefix) + " own ICE");
-    Row* nice = rowOf(std::string(prefix) + " libnice");
-    if (!own || !nice) continue;
-    std::printf("%s own ICE / libnice: throughput 1 stream %.2f, 8 streams %.2f; CPU per 100 MB (both engines) "
+  // This build against -compare.
+  if (Row *cur = rowOf("tunnel"), *cmp = rowOf("-compare"); cur && cmp) {
+    std::printf("tunnel / -compare: throughput 1 stream %.2f, 8 streams %.2f; CPU per 100 MB (both engines) "
                 "1 stream %.2f, 8 streams %.2f\n",
-                prefix, ratio(median(own->one), median(nice->one)), ratio(median(own->eight), median(nice->eight)),
-                ratio(own->cpuOne[0] + own->cpuOne[1], nice->cpuOne[0] + nice->cpuOne[1]),
-                ratio(own->cpuEight[0] + own->cpuEight[1], nice->cpuEight[0] + nice->cpuEight[1]));
+                ratio(median(cur->one), median(cmp->one)), ratio(median(cur->eight), median(cmp->eight)),
+                ratio(cur->cpuOne[0] + cur->cpuOne[1], cmp->cpuOne[0] + cmp->cpuOne[1]),
+                ratio(cur->cpuEight[0] + cur->cpuEight[1], cmp->cpuEight[0] + cmp->cpuEight[1]));
   }
   std::fflush(stdout);
 

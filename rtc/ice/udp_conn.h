@@ -19,7 +19,9 @@ namespace vc::rtc::ice {
 
 struct UDPOptions {
   size_t batch = 64;          // datagrams per recvmmsg / sendmmsg
-  size_t maxDatagram = 2048;  // receive slot without GRO; longer datagrams are dropped and counted
+  // Receive slot without GRO; longer datagrams are dropped and counted. Room for one
+  // 16 KiB DTLS record: two of our peers on loopback send packets that large.
+  size_t maxDatagram = 16 * 1024 + 512;
   size_t groSlots = 16;       // receive slots of 64 KiB when GRO is on (1 MiB per socket)
   bool gso = true;
   bool gro = true;

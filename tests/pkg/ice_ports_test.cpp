@@ -404,8 +404,7 @@ TEST(SharedICEPorts, BadExcludeListIsReportedOnce) {
   EXPECT_TRUE(portIsFree(SOCK_DGRAM, udp));
 }
 
-// Peer connections of a running instance get its shared sockets and the own ICE transport;
-// without them the transport stays the default.
+// Peer connections of a running instance get its shared sockets; without them none.
 TEST(SharedICEPorts, PeerConnectionSettingsCarryTheSharedSockets) {
   App app;
   loopbackApp(app);
@@ -413,7 +412,6 @@ TEST(SharedICEPorts, PeerConnectionSettingsCarryTheSharedSockets) {
   ASSERT_FALSE(e0);
   EXPECT_FALSE(plain.udpMux);
   EXPECT_FALSE(plain.tcpMux);
-  EXPECT_FALSE(plain.ownIceTransport);
 
   app.ICEUDPPort = freePort(SOCK_DGRAM);
   app.ICETCPPort = freePort(SOCK_STREAM);
@@ -423,7 +421,6 @@ TEST(SharedICEPorts, PeerConnectionSettingsCarryTheSharedSockets) {
   EXPECT_EQ(st.udpMux, app.sharedUDPMux());
   EXPECT_EQ(st.tcpMux, app.sharedTCPMux());
   EXPECT_TRUE(st.udpMux && st.tcpMux);
-  EXPECT_TRUE(st.ownIceTransport);
   app.Stop();
 
   // Only the ICE-TCP listener.
@@ -434,6 +431,5 @@ TEST(SharedICEPorts, PeerConnectionSettingsCarryTheSharedSockets) {
   ASSERT_FALSE(e2);
   EXPECT_FALSE(tcpOnly.udpMux);
   EXPECT_TRUE(tcpOnly.tcpMux);
-  EXPECT_TRUE(tcpOnly.ownIceTransport);
   app.Stop();
 }

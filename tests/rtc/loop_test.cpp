@@ -192,9 +192,9 @@ TEST(LoopDeathTest, RunSyncFromAnotherLoopAborts) {
       "waits for loop");
 }
 
-// The SCTP stack's timers tick every 10 ms while an association exists, and hardly at all
-// once none is left.
-TEST(SctpTimers, TickWhileAssociationsExist) {
+// The SCTP stack's timers tick every 10 ms while an association carries data, every 50 ms
+// while associations exist but are idle, and hardly at all once none is left.
+TEST(SctpTimers, TickFastOnlyWhileAssociationsAreBusy) {
   auto ticksOver = [](std::chrono::milliseconds d) {
     uint64_t t0 = sctpTimerTicks();
     std::this_thread::sleep_for(d);
@@ -206,10 +206,35 @@ TEST(SctpTimers, TickWhileAssociationsExist) {
     ASSERT_TRUE(p.connected());
     auto [w, r] = p.openChannel("c");
     ASSERT_TRUE(w && r);
-    EXPECT_GE(ticksOver(1000ms), 50u) << "timers stay coarse with an association";
+    std::this_thread::sleep_for(1500ms);  // the busy spell of the set-up ends
+    uint64_t idle = ticksOver(1000ms);
+    EXPECT_GE(idle, 10u) << "timers stop with an idle association";
+    EXPECT_LE(idle, 30u) << "an idle association keeps the timers at their busy rate";
+
+    // A transfer brings the 10 ms tick back; the reader keeps up with it.
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+      std::vector<uint8_t> buf(70000);
+      while (!stop) {
+        r->setReadDeadline(std::chrono::steady_clock::now() + 200ms);
+        (void)r->readBlocking(buf);
+      }
+    });
+    std::thread writer([&] {
+      std::vector<uint8_t> msg(16384, 7);
+      auto end = std::chrono::steady_clock::now() + 1500ms;
+      while (!stop && std::chrono::steady_clock::now() < end) {
+        if (w->writeBlocking(msg)) break;
+      }
+    });
+    std::this_thread::sleep_for(200ms);
+    EXPECT_GE(ticksOver(1000ms), 50u) << "timers stay coarse during a transfer";
+    writer.join();
+    stop = true;
+    reader.join();
     p.closeAll();
   }
-  std::this_thread::sleep_for(600ms);  // the last 10 ms sleep ends
+  std::this_thread::sleep_for(600ms);  // the last sleep ends
   EXPECT_LE(ticksOver(1000ms), 4u) << "timers keep ticking with no association";
 }
 

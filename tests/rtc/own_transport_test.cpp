@@ -20,11 +20,6 @@
 namespace vc::rtc::test {
 namespace {
 
-Settings own(Settings st = loopbackSettings()) {
-  st.ownIceTransport = true;
-  return st;
-}
-
 std::shared_ptr<IceUDPMux> loopbackUDPMux() {
   IceUDPMuxOptions o;
   o.ipv6 = false;
@@ -174,17 +169,12 @@ TEST(OwnTransport, TwoConnectionsOnOneSharedUDPPort) {
   auto mux = loopbackUDPMux();
   ASSERT_TRUE(mux);
   ASSERT_EQ(mux->addresses(), std::vector<std::string>{"127.0.0.1:" + std::to_string(mux->port())});
-  Settings shared = own();
+  Settings shared = loopbackSettings();
   shared.udpMux = mux;
-  Settings onLibnice = shared;
-  onLibnice.ownIceTransport = false;
-  auto [refused, err] = PeerConnection::create({}, onLibnice);
-  EXPECT_FALSE(refused);
-  EXPECT_EQ(err.message(), "shared ICE sockets (Settings::udpMux, tcpMux) need Settings::ownIceTransport");
   std::vector<std::unique_ptr<PeerPair>> pairs;
-  pairs.push_back(std::make_unique<PeerPair>(shared, own()));
-  pairs.push_back(std::make_unique<PeerPair>(own(), shared));
-  pairs.push_back(std::make_unique<PeerPair>(own(), own()));
+  pairs.push_back(std::make_unique<PeerPair>(shared, loopbackSettings()));
+  pairs.push_back(std::make_unique<PeerPair>(loopbackSettings(), shared));
+  pairs.push_back(std::make_unique<PeerPair>(loopbackSettings(), loopbackSettings()));
   for (auto& p : pairs) ASSERT_TRUE(p->negotiate());
   std::vector<std::pair<std::shared_ptr<DataChannel>, std::shared_ptr<DataChannel>>> channels;
   for (auto& p : pairs) {
@@ -214,8 +204,8 @@ TEST(OwnTransport, RestartOnSharedPort) {
   for (bool tcp : {false, true}) {
     for (bool offererShared : {true, false}) {
       SCOPED_TRACE(std::string(tcp ? "tcp, " : "udp, ") + (offererShared ? "shared side restarts" : "peer restarts"));
-      Settings plain = own();
-      Settings shared = own();
+      Settings plain = loopbackSettings();
+      Settings shared = loopbackSettings();
       uint16_t port = 0;
       std::shared_ptr<IceUDPMux> udpMux;
       std::shared_ptr<IceTCPMux> tcpMux;
@@ -260,7 +250,7 @@ TEST(OwnTransport, RestartOnSharedPort) {
 TEST(OwnTransport, TcpOnlyWithSharedListenerOnOneSide) {
   auto [tcpMux, err] = IceTCPMux::listen(0, {});
   ASSERT_TRUE(tcpMux) << err.message();
-  Settings st = own();
+  Settings st = loopbackSettings();
   st.networkTypes = {NetworkType::TCP4};
   Settings withMux = st;
   withMux.tcpMux = tcpMux;
@@ -310,7 +300,7 @@ std::set<std::string> listenersOn(uint16_t port) {
 // each of them, on the passive candidates' port, and nowhere else: no wildcard listener that
 // would take connections on addresses the settings refuse.
 TEST(OwnTransport, OwnTcpListenersOnlyOnCandidateAddresses) {
-  Settings st = own();
+  Settings st = loopbackSettings();
   st.networkTypes = {NetworkType::TCP4, NetworkType::TCP6};
   PeerPair p(st, st);
   Lines lines;
@@ -346,7 +336,7 @@ TEST(OwnTransport, RelayOnlyBothSidesThroughCoturn) {
     c.iceTransportPolicy = IceTransportPolicy::Relay;
     return c;
   };
-  PeerPair p(own(), own(), config("udp"), config("tcp"));
+  PeerPair p(loopbackSettings(), loopbackSettings(), config("udp"), config("tcp"));
   Lines la, lb;
   la.record(p.a, p.b);
   lb.record(p.b, p.a);
@@ -368,7 +358,7 @@ TEST(OwnTransport, RelayOnlyBothSidesThroughCoturn) {
 // A browser's mDNS host candidate is taken without error and skipped; the connection still
 // forms (the peer's checks teach its address). A name that is no mDNS one stays an error.
 TEST(OwnTransport, MdnsCandidateSkipped) {
-  PeerPair p(own(), own());
+  PeerPair p(loopbackSettings(), loopbackSettings());
   ASSERT_TRUE(p.negotiate());
   uint64_t before = skippedMdnsCandidates();
   Error e = p.a.pc->addIceCandidate(IceCandidateInit{

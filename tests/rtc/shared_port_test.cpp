@@ -160,7 +160,6 @@ TEST(SharedPort, TwoHundredConnectionsOnOneUDPPort) {
 
   Settings shared = loopbackSettings();
   shared.udpMux = mux;
-  shared.ownIceTransport = true;
   runMany(loopbackSettings(), shared, "one UDP port");
   mux->close();
 }
@@ -178,10 +177,8 @@ TEST(SharedPort, TwoHundredConnectionsOnOneICETCPPort) {
   Settings shared = loopbackSettings();
   shared.networkTypes = {NetworkType::TCP4};
   shared.tcpMux = mux;
-  shared.ownIceTransport = true;
   Settings own = loopbackSettings();
   own.networkTypes = {NetworkType::TCP4};
-  own.ownIceTransport = true;
   runMany(own, shared, "one ICE-TCP port");
   mux->close();
 }

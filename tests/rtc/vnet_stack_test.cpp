@@ -44,7 +44,6 @@ struct VNet {
 
 Settings on(const std::shared_ptr<vnet::Host>& h) {
   Settings st;
-  st.ownIceTransport = true;
   st.networkTypes = {NetworkType::UDP4};
   st.net = std::make_shared<vnet::HostNet>(h);
   return st;
