@@ -367,6 +367,10 @@ struct HttpClient::Impl {
         multi = fresh;
       }
       curl_multi_cleanup(old);
+      // A wakeup sent to the old handle after this turn looked at the requests (a stop, a new
+      // exchange) went with it: wake the fresh one so the next poll returns at once and the
+      // loop looks again.
+      curl_multi_wakeup(fresh);
       recycleWhenIdle = false;
     }
     for (auto& t : in) {
