@@ -266,8 +266,6 @@ void DtlsTransport::finishHandshakeLocked(bool& connectedNow, Error& failed) {
   }
   connected_ = true;
   connectedNow = true;
-  // Before onConnected, so that whoever starts on it (the SCTP association) knows the size.
-  if (peerLargest_ && cb_.sendDatagram) cb_.sendDatagram(nullptr, peerLargest_);
 }
 
 void DtlsTransport::handleDatagram(const uint8_t* p, size_t n) {

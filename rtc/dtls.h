@@ -37,11 +37,7 @@ std::vector<uint8_t> certificateDigest(X509* cert, const std::string& alg);
 class DtlsTransport {
  public:
   struct Callbacks {
-    // Under the transport's lock. Besides datagrams it carries one notice, with a null
-    // pointer: sendDatagram(nullptr, n) once the handshake is done, when the peer has said
-    // that it takes datagrams holding a record of up to n bytes of plaintext (see
-    // kLargeDatagramExtension). Nothing is sent for it.
-    std::function<void(const uint8_t*, size_t)> sendDatagram;
+    std::function<void(const uint8_t*, size_t)> sendDatagram;  // under the transport's lock
     std::function<void()> onConnected;                          // no lock held
     std::function<void(Error)> onFailed;                        // no lock held
     std::function<void(const uint8_t*, size_t)> onData;         // no lock held

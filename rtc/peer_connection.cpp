@@ -522,6 +522,7 @@ void Impl::onDtlsConnected() {
     if (remoteInfo_) remotePort = remoteInfo_->sctpPort;
     grows = growsLocked();
   }
+  assoc_->setPeerLargestRecord(dtls_->peerLargestRecord());
   if (Error e = assoc_->start(remotePort, grows)) onDtlsFailed(e);
 }
 

@@ -203,7 +203,6 @@ std::vector<uint8_t>& drainScratch() {
   return b;
 }
 
-
 }  // namespace
 
 uint64_t sctpTimerTicks() { return gTimerTicks.load(std::memory_order_relaxed); }
@@ -376,10 +375,6 @@ uint32_t SctpAssociation::pathMTU() const {
 }
 
 void SctpAssociation::queueDatagram(const uint8_t* p, size_t n) {
-  if (!p) {  // not a datagram: the peer's largest record (DtlsTransport's notice)
-    peerLargestRecord_.store(n, std::memory_order_relaxed);
-    return;
-  }
   {
     std::lock_guard<std::mutex> l(outMu_);
     std::vector<uint8_t> b;

@@ -146,9 +146,11 @@ class SctpAssociation {
     if (needDrain_.exchange(false)) drain();
   }
   // A datagram made by DTLS (under its lock): sent at once, or after the SCTP call in
-  // progress on this thread. With p null, DTLS's notice that the peer takes records of up to
-  // n bytes: start() then uses large packets where the path carries them.
+  // progress on this thread.
   void queueDatagram(const uint8_t* p, size_t n);
+  // The largest record the peer takes in one datagram (DtlsTransport::peerLargestRecord),
+  // before start(): start() then uses large packets where the path carries them.
+  void setPeerLargestRecord(size_t n) { peerLargestRecord_.store(n, std::memory_order_relaxed); }
   // The packet size start() gives the association.
   uint32_t pathMTU() const;
 

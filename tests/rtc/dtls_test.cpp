@@ -16,11 +16,10 @@ namespace {
 
 using Datagram = std::vector<uint8_t>;
 
-// One of ours, recording what it sends, the notices it gives and what it delivers.
+// One of ours, recording what it sends and what it delivers.
 struct Ours {
   std::mutex mu;
   std::deque<Datagram> out;
-  std::vector<size_t> notices;
   std::vector<Datagram> delivered;
   bool connected = false;
   std::string failed;
@@ -34,8 +33,7 @@ struct Ours {
     DtlsTransport::Callbacks cb;
     cb.sendDatagram = [this](const uint8_t* p, size_t n) {
       std::lock_guard<std::mutex> l(mu);
-      if (!p) notices.push_back(n);
-      else out.emplace_back(p, p + n);
+      out.emplace_back(p, p + n);
     };
     cb.onConnected = [this] {
       std::lock_guard<std::mutex> l(mu);
@@ -134,9 +132,6 @@ TEST(Dtls, TwoOfOursAgreeOnLargeDatagramsAndCarryOneWhole) {
   ASSERT_TRUE(a.t->connected() && b.t->connected()) << a.failed << " / " << b.failed;
   EXPECT_EQ(a.t->peerLargestRecord(), DtlsTransport::kLargestRecord);
   EXPECT_EQ(b.t->peerLargestRecord(), DtlsTransport::kLargestRecord);
-  // The notice came once on each side, before onConnected's work could start on it.
-  EXPECT_EQ(a.notices, std::vector<size_t>{DtlsTransport::kLargestRecord});
-  EXPECT_EQ(b.notices, std::vector<size_t>{DtlsTransport::kLargestRecord});
 
   // A 16,000-byte packet: one datagram, delivered whole.
   a.take();
@@ -152,7 +147,7 @@ TEST(Dtls, TwoOfOursAgreeOnLargeDatagramsAndCarryOneWhole) {
 }
 
 // A peer that does not know the extension, in either role: the handshake completes, ours
-// hears of no larger size and gives no notice, and our server never sends the extension.
+// hears of no larger size, and our server never sends the extension.
 TEST(Dtls, APeerWithoutTheExtensionKeepsTheUsualSize) {
   for (bool oursIsClient : {true, false}) {
     SCOPED_TRACE(oursIsClient ? "ours is the client" : "ours is the server");
@@ -167,7 +162,6 @@ TEST(Dtls, APeerWithoutTheExtensionKeepsTheUsualSize) {
     ASSERT_TRUE(o.t->connected()) << o.failed;
     ASSERT_TRUE(SSL_is_init_finished(p.ssl));
     EXPECT_EQ(o.t->peerLargestRecord(), 0u);
-    EXPECT_TRUE(o.notices.empty());
     // Our client offers it and the plain server ignores it. Our server, not asked, stays
     // silent: a plain client refuses an extension it did not offer, so the handshake above
     // would have failed.
