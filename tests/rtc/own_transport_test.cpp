@@ -55,13 +55,15 @@ struct Lines {
   std::mutex mu;
   std::vector<std::string> lines;
 
-  void record(Peer& self, Peer& other) {
-    self.pc->onLocalCandidate([this, o = &other](std::optional<IceCandidate> c) {
+  // Candidates whose line holds `withheld` are recorded but not handed on.
+  void record(Peer& self, Peer& other, std::string withheld = "") {
+    self.pc->onLocalCandidate([this, o = &other, withheld](std::optional<IceCandidate> c) {
       if (!c) return;
       {
         std::lock_guard<std::mutex> l(mu);
         lines.push_back(c->line());
       }
+      if (!withheld.empty() && c->line().find(withheld) != std::string::npos) return;
       Error e = o->pc->addIceCandidate(c->toInit());
       EXPECT_FALSE(e) << e.message();
     });
@@ -246,7 +248,10 @@ TEST(OwnTransport, RestartOnSharedPort) {
 }
 
 // ICE-TCP only, one side with the shared TCP listener: the other side's active connection
-// reaches it through the listener, and the pair is a TCP one.
+// reaches it through the listener, and the pair is a TCP one. The other side listens too (a
+// listener of its own), and a pair towards it outranks the one through the shared listener
+// when the listener's side controls; its passive candidates are kept from the peer, as from
+// behind a firewall, so the shared listener is the only way in.
 TEST(OwnTransport, TcpOnlyWithSharedListenerOnOneSide) {
   auto [tcpMux, err] = IceTCPMux::listen(0, {});
   ASSERT_TRUE(tcpMux) << err.message();
@@ -258,9 +263,11 @@ TEST(OwnTransport, TcpOnlyWithSharedListenerOnOneSide) {
     SCOPED_TRACE(muxOffers ? "listener on the offerer" : "listener on the answerer");
     uint64_t handed = tcpMux->mux()->counters().handed;
     PeerPair p(muxOffers ? withMux : st, muxOffers ? st : withMux);
-    Lines lines;
-    if (muxOffers) lines.record(p.a, p.b);
-    else lines.record(p.b, p.a);
+    Lines lines, unreachable;
+    Peer& muxSide = muxOffers ? p.a : p.b;
+    Peer& other = muxOffers ? p.b : p.a;
+    lines.record(muxSide, other);
+    unreachable.record(other, muxSide, "tcptype passive");
     ASSERT_TRUE(p.negotiate());
     ASSERT_TRUE(p.connected());
     EXPECT_TRUE(lines.any(" " + std::to_string(tcpMux->port()) + " typ host tcptype passive"));
@@ -268,10 +275,11 @@ TEST(OwnTransport, TcpOnlyWithSharedListenerOnOneSide) {
     EXPECT_TRUE(lines.all(" tcp "));
     auto [x, y] = p.openChannel("t");
     roundTrip(x, y, "over tcp");
-    auto pair = p.a.pc->selectedCandidatePair();
+    auto pair = muxSide.pc->selectedCandidatePair();
     ASSERT_TRUE(pair);
     EXPECT_EQ(pair->local.protocol, "tcp");
     EXPECT_EQ(pair->remote.protocol, "tcp");
+    EXPECT_EQ(pair->local.port, tcpMux->port());
     EXPECT_GT(tcpMux->mux()->counters().handed, handed);
   }
 }
