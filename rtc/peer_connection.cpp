@@ -210,6 +210,8 @@ class Impl final : public ChannelHost, public SctpAssociation::Listener, public 
   bool restartPending_ = false;  // local credentials changed; re-report on setLocalDescription
   std::string remoteUfrag_;
   std::vector<IceCandidate> pendingRemote_;
+  // An end-of-candidates that came before the remote description (its ufrag, if it named one).
+  std::optional<std::string> pendingRemoteEnd_;
   std::optional<bool> dtlsClient_;
   std::string remoteFpAlg_;
   std::vector<uint8_t> remoteFp_;
@@ -1065,7 +1067,7 @@ Error Impl::setRemoteDescription(const SessionDescription& d) {
   if (err) return errorf("set remote description: %w", err);
   // No setup attribute: an offer's is "active", an answer's "passive".
   if (info.setup.empty()) info.setup = d.type == SdpType::Offer ? "active" : "passive";
-  bool restartLocal = false, controlledNow = false;
+  bool restartLocal = false, controlledNow = false, remoteEnd = info.endOfCandidates;
   std::vector<IceCandidate> cands;
   {
     std::lock_guard<std::mutex> l(mu_);
@@ -1097,6 +1099,8 @@ Error Impl::setRemoteDescription(const SessionDescription& d) {
     }
     cands = std::move(pendingRemote_);
     pendingRemote_.clear();
+    if (pendingRemoteEnd_ && (pendingRemoteEnd_->empty() || *pendingRemoteEnd_ == info.iceUfrag)) remoteEnd = true;
+    pendingRemoteEnd_.reset();
     for (auto& c : info.candidates) cands.push_back(c);
     if (restartLocal) restartPending_ = true;
   }
@@ -1107,7 +1111,7 @@ Error Impl::setRemoteDescription(const SessionDescription& d) {
     if (!c.ufrag.empty() && c.ufrag != info.iceUfrag) continue;
     ice_->addRemoteCandidate(c);
   }
-  if (info.endOfCandidates) ice_->remoteGatheringDone();
+  if (remoteEnd) ice_->remoteGatheringDone();
   startDtlsIfReady();
   return {};
 }
@@ -1117,14 +1121,16 @@ Error Impl::addIceCandidate(const IceCandidateInit& init) {
   std::string_view line = init.candidate;
   if (line.starts_with("a=")) line.remove_prefix(2);
   if (line.empty() || line == "end-of-candidates") {
-    // The peer's end of gathering.
-    bool haveRemote;
+    // The peer's end of gathering; before the remote description it waits for that.
     {
       std::lock_guard<std::mutex> l(mu_);
       if (closed_) return errConnectionClosed();
-      haveRemote = remoteDesc_.has_value();
+      if (!remoteDesc_) {
+        pendingRemoteEnd_ = init.usernameFragment.value_or("");
+        return {};
+      }
     }
-    if (haveRemote) ice_->remoteGatheringDone();
+    ice_->remoteGatheringDone();
     return {};
   }
   auto [c, err] = IceCandidate::parse(line);

@@ -186,10 +186,11 @@ void carries(PeerPair& p, uint64_t total, Clock::duration limit = 60s) {
 // Each side's mapping towards the other is one the other never learns, so no direct pair
 // works. Short liveness time-outs.
 //
-// Each side's end of gathering reaches the other as end-of-candidates (the pair's own wiring
-// leaves it out, as the engine's signalling does). A peer connection drops an end-of-candidates
-// that comes before the remote description, so the offerer gets it only after the answer, as
-// from a signalling channel that keeps the answerer's order.
+// With endOfCandidates each side's end of gathering reaches the other as end-of-candidates
+// (the pair's own wiring leaves it out, as the engine's signalling does), the moment it comes:
+// often before the other side has the remote description, which keeps it until then. The
+// failed time-out is then long (20 s): a peer that knows the other has no more candidates fails
+// as soon as its last pair has, without waiting for it.
 struct SymmetricNATs {
   SymmetricNATs(const turntest::Coturn& turn, bool useTurn, bool endOfCandidates) {
     br = bridgeTo(v, turn);
@@ -199,23 +200,15 @@ struct SymmetricNATs {
     Settings sb = on(v.host("10.0.0.2", link, v.nat("203.0.113.2", vnet::NATType::Symmetric)));
     for (Settings* s : {&sa, &sb}) {
       s->iceDisconnectedTimeout = 1s;
-      s->iceFailedTimeout = 3s;
+      s->iceFailedTimeout = endOfCandidates ? 20s : 3s;
     }
     Configuration cfg = useTurn ? withTurn() : Configuration{};
     p = std::make_unique<PeerPair>(sa, sb, cfg, cfg);
     if (endOfCandidates && p->a.pc && p->b.pc) {
       for (auto [self, other] : {std::pair{&p->a, &p->b}, std::pair{&p->b, &p->a}}) {
-        self->pc->onLocalCandidate([this, self, other](std::optional<IceCandidate> c) {
-          if (c) {
-            self->candidates++;
-          } else {
-            self->gatheringDone++;
-            std::lock_guard l(mu);
-            if (!negotiated) {
-              held.push_back(other);
-              return;
-            }
-          }
+        self->pc->onLocalCandidate([self, other](std::optional<IceCandidate> c) {
+          if (c) self->candidates++;
+          else self->gatheringDone++;
           Error e = other->pc->addIceCandidate(c ? c->toInit() : IceCandidateInit{});
           EXPECT_FALSE(e) << e.message();
         });
@@ -226,17 +219,7 @@ struct SymmetricNATs {
     p.reset();
     if (br) br->close();
   }
-  bool negotiate() {
-    if (!p->negotiate()) return false;
-    std::vector<Peer*> late;
-    {
-      std::lock_guard l(mu);
-      negotiated = true;
-      late.swap(held);
-    }
-    for (Peer* x : late) EXPECT_FALSE(x->pc->addIceCandidate(IceCandidateInit{}));
-    return true;
-  }
+  bool negotiate() { return p->negotiate(); }
   // Seconds until both sides are connected, or a negative number.
   double connect() {
     auto t0 = Clock::now();
@@ -260,15 +243,13 @@ struct SymmetricNATs {
   VNet v;
   std::shared_ptr<vnet::Bridge> br;
   std::unique_ptr<PeerPair> p;
-  std::mutex mu;
-  bool negotiated = false;
-  std::vector<Peer*> held;  // peers whose end-of-candidates waits for the answer
 };
 
 }  // namespace
 
 // Without a TURN server the peers fail once every pair has failed (they signal
-// end-of-candidates); with one they meet through relays.
+// end-of-candidates; the 20 s failed time-out would end the wait otherwise); with one they
+// meet through relays.
 TEST(VirtualNetworkStack, SymmetricNATsBothSidesConnectOnlyThroughTurn) {
   turntest::Coturn turn(kLoopbackPeersOnly);
   ASSERT_TRUE(turn.ready) << turn.log();
@@ -277,7 +258,7 @@ TEST(VirtualNetworkStack, SymmetricNATsBothSidesConnectOnlyThroughTurn) {
     SymmetricNATs s(turn, false, true);
     ASSERT_TRUE(s.br && s.p->a.pc && s.p->b.pc);
     // Every check is sent 7 times over about 8 s before its pair fails.
-    double took = s.untilFailed(20s);
+    double took = s.untilFailed(15s);
     EXPECT_GE(took, 0) << s.states();
     std::printf("symmetric NATs without TURN: failed after %.2f s\n", took);
   }
