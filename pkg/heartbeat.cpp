@@ -241,7 +241,7 @@ class beatTimer {
     due_ = due_ ? *due_ + H : now + H;
     if (*due_ < now) *due_ = now;
     if (ctx_.done()) co_return false;
-    t_->expires_at(rtc::coarseDeadline(*due_, std::min<Duration>(rtc::kCoarseStep, H / 10)));
+    t_->expires_at(rtc::coarseDeadline(*due_, std::min<Duration>(rtc::kCoarseStep, H / 4)));
     auto [ec] = co_await t_->async_wait(asio::as_tuple(use_awaitable));
     co_return !ec && !ctx_.done();
   }

@@ -135,7 +135,11 @@ void Loop::removeTicker(uint64_t id) {
 void Loop::armTicker(Rate rate) {
   Tickers& t = tickers(rate);
   uint64_t gen = ++t.gen;
-  t.timer.expires_after(rate == Rate::Fast ? kTickPeriod : kSlowTickPeriod);
+  // The slow ticks fall on the coarse grid, with the other timers that may run late.
+  if (rate == Rate::Fast)
+    t.timer.expires_after(kTickPeriod);
+  else
+    t.timer.expires_at(coarseDeadline(std::chrono::steady_clock::now() + kSlowTickPeriod));
   t.timer.async_wait([this, rate, gen](const boost::system::error_code& ec) {
     if (!ec) runTickers(rate, gen);
   });

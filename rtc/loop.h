@@ -88,8 +88,11 @@ class Loop {
 
 // Timers that may run a little late share wake-ups: t rounded up to the next multiple of step
 // on the steady clock. Deadlines of many connections that fall within one step then expire
-// together, and their thread wakes once for all of them.
-constexpr std::chrono::milliseconds kCoarseStep{50};
+// together, and their thread wakes once for all of them. The steady clock is the machine's
+// monotonic clock, the same in every process: two engines on one host (the two ends of a
+// loopback pair, or many pairs) fire on the same steps too, so a ping and its pong, and the
+// acknowledgements of both, are handled in the same few wake-ups instead of each its own.
+constexpr std::chrono::milliseconds kCoarseStep{250};
 std::chrono::steady_clock::time_point coarseDeadline(std::chrono::steady_clock::time_point t,
                                                      std::chrono::nanoseconds step = kCoarseStep);
 

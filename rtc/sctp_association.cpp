@@ -89,51 +89,105 @@ void sctpDebugPrint(const char* fmt, ...) {
 }
 
 // usrsctp's timers, driven by a thread of ours instead of the stack's own. Each tick walks
-// every pending timer of every association, so its rate is what idle associations cost:
+// every pending timer of every association, so how often it ticks is what idle associations
+// cost:
 //  - every 10 ms while some association is busy (the stack's own granularity: delayed
 //    acknowledgements and retransmission timers pace transfers, and coarser ticks changed how
 //    a stalled sender's buffer fills), and for half a second after;
-//  - every 50 ms while associations exist but none is busy: an idle one exchanges a few
-//    packets a second (the engine's heartbeat, its acknowledgements) and its timers run in
-//    seconds (SCTP heartbeats, retransmission after a lost ping);
-//  - every 500 ms with none (the stack's own thread woke every 10 ms for the life of the
-//    process).
+//  - otherwise once after each spell of packets, kSackWait after its first packet and on a
+//    grid of kQuietStep (so the delayed acknowledgements of many associations, made by packets
+//    that came close together, go out in one tick), and again after the next step while
+//    packets keep coming; then not until the next packet, or kIdleTick at the latest;
+//  - every 500 ms with no association.
+// An idle association exchanges a few packets a second (the engine's heartbeat and its
+// acknowledgements) and its timers then run in seconds: SCTP heartbeats, and retransmission
+// of a lost message, which may come up to kIdleTick after its time. The timer a packet may
+// start that must not run late is the delayed acknowledgement of received data (20 ms; the
+// peer retransmits after its time-out, 200 ms at least): the tick after the spell sends it.
+// A packet that carries acknowledgements only starts no timer and wakes nobody; the
+// timer thread's own packets (acknowledgements and retransmissions) do not count either.
 // Busy: more than kBusyPackets packets in or out within one tick. An idle association's
 // heartbeats make up to six when both sides' fall in one tick (each side's ping, the pong with
-// its acknowledgement, the lone acknowledgement of the pong); a transfer makes hundreds.
+// its acknowledgement, the lone acknowledgement of the pong); a transfer makes hundreds. The
+// packets count themselves against the current tick (noteActivity), so a tick does not visit
+// every association to learn whether one was busy.
 // Work the timers do (retransmissions, heartbeats, delayed SACKs) runs on this thread.
 constexpr auto kTick = std::chrono::milliseconds(10);
-constexpr auto kQuietTick = std::chrono::milliseconds(50);
+constexpr auto kSackWait = std::chrono::milliseconds(25);  // the delayed SACK's 20 ms, and some
+constexpr auto kQuietStep = std::chrono::milliseconds(50);
+constexpr auto kIdleTick = std::chrono::milliseconds(500);
 constexpr auto kEmptyTick = std::chrono::milliseconds(500);
 constexpr auto kBusyHold = std::chrono::milliseconds(500);
 constexpr uint32_t kBusyPackets = 8;
 
 std::atomic<int> gAssociations{0};
 std::atomic<uint64_t> gTimerTicks{0};
+// The number of the tick under way (the high half of each association's activity counter).
+std::atomic<uint32_t> gTickEpoch{0};
+// Some association was busy within the tick under way.
+std::atomic<bool> gBusy{false};
+// A packet that may start a timer came since the last tick; the timer thread waits for one
+// (gWaiting) on gWaitCv.
+std::atomic<bool> gActive{false};
+std::atomic<bool> gWaiting{false};
+std::mutex& gWaitMu = *new std::mutex;
+std::condition_variable& gWaitCv = *new std::condition_variable;
+thread_local bool tTimerThread = false;
 
-// Whether some association moved more than kBusyPackets packets since the last call.
-bool anyAssociationBusy() {
-  std::lock_guard<std::mutex> l(gRegMu);
-  bool busy = false;
-  for (auto& [id, r] : gReg) {
-    if (r.assoc->takeActivity() > kBusyPackets) busy = true;  // every counter restarts
+// Whether an SCTP packet holds acknowledgements (SACK chunks) only.
+bool sacksOnly(const uint8_t* p, size_t n) {
+  size_t off = 12;  // the common header
+  if (n < off + 4) return false;
+  while (off + 4 <= n) {
+    size_t len = size_t(p[off + 2]) << 8 | p[off + 3];
+    if (p[off] != 3 || len < 4) return false;
+    off += (len + 3) & ~size_t(3);
   }
-  return busy;
+  return true;
+}
+
+void wakeTimers() {
+  if (gActive.load(std::memory_order_relaxed)) return;
+  gActive.store(true);
+  if (gWaiting.load()) {
+    std::lock_guard<std::mutex> l(gWaitMu);
+    gWaitCv.notify_one();
+  }
 }
 
 void runSctpTimers() {
   using namespace std::chrono;
+  tTimerThread = true;
+  auto onGrid = [](steady_clock::time_point t) {
+    auto rest = t.time_since_epoch() % kQuietStep;
+    return rest.count() == 0 ? t : t + (kQuietStep - rest);
+  };
   auto last = steady_clock::now();
   auto fastUntil = last;
+  bool spell = false;  // the last tick followed packets
   for (;;) {
-    auto period = kEmptyTick;
-    if (gAssociations.load(std::memory_order_relaxed) > 0) period = last < fastUntil ? kTick : kQuietTick;
-    std::this_thread::sleep_for(period);
+    if (gAssociations.load(std::memory_order_relaxed) == 0) {
+      std::this_thread::sleep_for(kEmptyTick);
+    } else if (last < fastUntil) {
+      std::this_thread::sleep_for(kTick);
+    } else if (spell) {
+      std::this_thread::sleep_until(onGrid(steady_clock::now() + kSackWait));
+    } else {
+      {
+        std::unique_lock<std::mutex> l(gWaitMu);
+        gWaiting.store(true);
+        gWaitCv.wait_for(l, kIdleTick, [] { return gActive.load(); });
+        gWaiting.store(false);
+      }
+      if (gActive.load()) std::this_thread::sleep_until(onGrid(steady_clock::now() + kSackWait));
+    }
     auto now = steady_clock::now();
     auto ms = duration_cast<milliseconds>(now - last);
     last += ms;  // the remainder counts toward the next tick
+    gTickEpoch.fetch_add(1, std::memory_order_relaxed);
+    if (gBusy.exchange(false, std::memory_order_relaxed)) fastUntil = now + kBusyHold;
+    spell = gActive.exchange(false);
     if (ms.count() > 0) usrsctp_handle_timers(uint32_t(ms.count()));
-    if (anyAssociationBusy()) fastUntil = now + kBusyHold;
     gTimerTicks.fetch_add(1, std::memory_order_relaxed);
   }
 }
@@ -353,8 +407,19 @@ void SctpAssociation::close() {
   if (gReg.erase(id_)) gAssociations.fetch_sub(1, std::memory_order_relaxed);
 }
 
+void SctpAssociation::noteActivity(const uint8_t* p, size_t n) {
+  // Threads race on the counter (the loop's input, the timer thread's and writers' packets):
+  // a count lost now and then only delays the busy tick rate by a packet.
+  uint32_t epoch = gTickEpoch.load(std::memory_order_relaxed);
+  uint64_t v = activity_.load(std::memory_order_relaxed);
+  uint32_t c = uint32_t(v >> 32) == epoch ? uint32_t(v) + 1 : 1;
+  activity_.store(uint64_t(epoch) << 32 | c, std::memory_order_relaxed);
+  if (c > kBusyPackets && !gBusy.load(std::memory_order_relaxed)) gBusy.store(true, std::memory_order_relaxed);
+  if (!tTimerThread && !sacksOnly(p, n)) wakeTimers();
+}
+
 void SctpAssociation::input(const uint8_t* p, size_t n) {
-  activity_.fetch_add(1, std::memory_order_relaxed);
+  noteActivity(p, n);
   SctpCall l(*this);
   if (!closed_) usrsctp_conninput(reinterpret_cast<void*>(id_), p, n, 0);
 }

@@ -5,7 +5,7 @@
 // Threads and locks:
 //  - the loop thread runs input (DTLS -> usrsctp_conninput, between beginInput/endInput), the
 //    drain of the socket and so every Listener call;
-//  - the SCTP timer thread (every 10 ms while an association exists) and any writer thread
+//  - the SCTP timer thread (every 10 ms while an association is busy) and any writer thread
 //    may make packets (SCTP -> DTLS) and flush the datagram queue to the ICE
 //    transport;
 //  - every call into usrsctp goes through sctpMu_ (an SctpCall); datagrams made inside one are
@@ -191,11 +191,9 @@ class SctpAssociation {
 
   // For usrsctp's callbacks.
   void onPacket(const uint8_t* p, size_t n) {
-    activity_.fetch_add(1, std::memory_order_relaxed);
+    noteActivity(p, n);
     sendPacket_(p, n);
   }
-  // Packets in and out since the last call (the timer thread's measure of a busy association).
-  uint32_t takeActivity() { return activity_.exchange(0, std::memory_order_relaxed); }
   void* connAddr() const { return reinterpret_cast<void*>(id_); }
   void onUpcall(int events);
 
@@ -205,6 +203,9 @@ class SctpAssociation {
   void drain();
   void handleNotification(const uint8_t* p, size_t n);
   void flushDatagrams();
+  // Counts a packet in or out toward the SCTP timer thread's measure of a busy association,
+  // and wakes that thread for the timers the packet may start.
+  void noteActivity(const uint8_t* p, size_t n);
 
   Loop& loop_;
   const Settings st_;
@@ -232,7 +233,9 @@ class SctpAssociation {
 
   std::atomic<size_t> peerLargestRecord_{0};
   std::atomic<bool> inInput_{false};
-  std::atomic<uint32_t> activity_{0};
+  // Packets in and out within the SCTP timer thread's current tick: the tick's number in the
+  // high half, the count in the low half (see noteActivity).
+  std::atomic<uint64_t> activity_{0};
   std::atomic<bool> needDrain_{false};
   std::atomic<bool> drainPosted_{false};
   std::shared_ptr<RxBudget> rxBudget_;

@@ -862,9 +862,10 @@ void Agent::sendConsentLocked(Clock::time_point now, Out& out) {
 
 namespace {
 
-// t rounded up to the next multiple of the idle timers' grid step on the steady clock.
+// t rounded up to the next multiple of the idle timers' grid step on the steady clock (the
+// step of rtc::coarseDeadline, shared with the connection's other timers).
 std::chrono::steady_clock::time_point coarse(std::chrono::steady_clock::time_point t) {
-  constexpr std::chrono::nanoseconds step = 50ms;
+  constexpr std::chrono::nanoseconds step = 250ms;
   auto rest = t.time_since_epoch() % step;
   return rest.count() == 0 ? t : t + std::chrono::duration_cast<std::chrono::steady_clock::duration>(step - rest);
 }

@@ -192,8 +192,9 @@ TEST(LoopDeathTest, RunSyncFromAnotherLoopAborts) {
       "waits for loop");
 }
 
-// The SCTP stack's timers tick every 10 ms while an association carries data, every 50 ms
-// while associations exist but are idle, and hardly at all once none is left.
+// The SCTP stack's timers tick every 10 ms while an association carries data; an idle one
+// costs a tick only after its packets (for the delayed acknowledgement of what came), and
+// hardly any once none is left.
 TEST(SctpTimers, TickFastOnlyWhileAssociationsAreBusy) {
   auto ticksOver = [](std::chrono::milliseconds d) {
     uint64_t t0 = sctpTimerTicks();
@@ -207,9 +208,19 @@ TEST(SctpTimers, TickFastOnlyWhileAssociationsAreBusy) {
     auto [w, r] = p.openChannel("c");
     ASSERT_TRUE(w && r);
     std::this_thread::sleep_for(1500ms);  // the busy spell of the set-up ends
-    uint64_t idle = ticksOver(1000ms);
-    EXPECT_GE(idle, 10u) << "timers stop with an idle association";
-    EXPECT_LE(idle, 30u) << "an idle association keeps the timers at their busy rate";
+    EXPECT_LE(ticksOver(1000ms), 6u) << "timers tick with nothing to do";
+
+    // A message now and then (a heartbeat): each is followed by a tick, which acknowledges it
+    // in time, not by the idle tick half a second later.
+    uint64_t t0 = sctpTimerTicks();
+    std::vector<uint8_t> buf(16);
+    for (int i = 0; i < 5; i++) {
+      ASSERT_FALSE(w->writeBlocking(std::vector<uint8_t>{'p', 'i', 'n', 'g'}));
+      r->setReadDeadline(std::chrono::steady_clock::now() + 2s);
+      ASSERT_FALSE(r->readBlocking(buf).err);
+      std::this_thread::sleep_for(150ms);
+    }
+    EXPECT_GE(sctpTimerTicks() - t0, 5u) << "a message on an idle association waits for the idle tick";
 
     // A transfer brings the 10 ms tick back; the reader keeps up with it.
     std::atomic<bool> stop{false};
