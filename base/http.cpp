@@ -3,13 +3,18 @@
 #include <curl/curl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
+#include <unordered_map>
 
 namespace vc {
 
@@ -185,8 +190,15 @@ struct HttpClient::Impl {
   bool stopping = false;
   std::atomic<size_t> inFlight{0};
 
-  // Worker-only state.
+  // Worker-only state. The worker sleeps in epoll_wait on the sockets curl asks it to watch
+  // (onSocket) and on wakeFd, until curl's next time-out (onTimer); each wake-up drives only
+  // the transfers whose sockets are ready (curl_multi_socket_action), not every transfer in
+  // flight: an engine keeps a long poll open for each of its connections.
   CURLM* multi = nullptr;
+  int epollFd = -1;
+  int wakeFd = -1;  // written by other threads to wake the worker
+  std::unordered_map<curl_socket_t, uint32_t> watched;  // socket -> epoll events
+  std::optional<std::chrono::steady_clock::time_point> timerAt;  // curl's next time-out
   std::map<uint64_t, std::unique_ptr<Transfer>> running;
   bool recycleWhenIdle = false;
   std::atomic<uint64_t> nextID{1};
@@ -198,6 +210,12 @@ struct HttpClient::Impl {
     noProxy = envValue("no_proxy", "NO_PROXY");
     if (!noProxy.empty()) noProxy += ",";
     noProxy += "localhost,127.0.0.0/8,::1";
+    epollFd = epoll_create1(EPOLL_CLOEXEC);
+    wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = wakeFd;
+    epoll_ctl(epollFd, EPOLL_CTL_ADD, wakeFd, &ev);
     multi = newMulti();
     worker = std::thread([this] { loop(); });
   }
@@ -206,41 +224,83 @@ struct HttpClient::Impl {
     {
       std::lock_guard<std::mutex> l(mu);
       stopping = true;
-      curl_multi_wakeup(multi);
     }
+    wake();
     worker.join();
     curl_multi_cleanup(multi);
+    close(epollFd);
+    close(wakeFd);
   }
 
   CURLM* newMulti() {
     CURLM* m = curl_multi_init();
     curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, opts.maxIdleConnections);
     curl_multi_setopt(m, CURLMOPT_PIPELINING, long(CURLPIPE_MULTIPLEX));
+    curl_multi_setopt(m, CURLMOPT_SOCKETFUNCTION, onSocket);
+    curl_multi_setopt(m, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(m, CURLMOPT_TIMERFUNCTION, onTimer);
+    curl_multi_setopt(m, CURLMOPT_TIMERDATA, this);
     return m;
+  }
+
+  void wake() {
+    uint64_t one = 1;
+    while (write(wakeFd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+  }
+
+  // curl: watch s for `what` (or no longer). On the worker thread, inside a curl call.
+  static int onSocket(CURL*, curl_socket_t s, int what, void* user, void*) {
+    auto* self = static_cast<Impl*>(user);
+    if (what == CURL_POLL_REMOVE) {
+      if (self->watched.erase(s)) epoll_ctl(self->epollFd, EPOLL_CTL_DEL, s, nullptr);
+      return 0;
+    }
+    epoll_event ev{};
+    uint32_t events = (what & CURL_POLL_IN ? uint32_t(EPOLLIN) : 0u) | (what & CURL_POLL_OUT ? uint32_t(EPOLLOUT) : 0u);
+    ev.events = events;
+    ev.data.fd = s;
+    auto [it, fresh] = self->watched.emplace(s, events);
+    it->second = events;
+    // A socket curl closed without telling (a handle swapped out) left epoll by itself, and
+    // its number may come back: either call can be the right one.
+    if (epoll_ctl(self->epollFd, fresh ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, s, &ev) < 0) {
+      if (errno == EEXIST) epoll_ctl(self->epollFd, EPOLL_CTL_MOD, s, &ev);
+      else if (errno == ENOENT) epoll_ctl(self->epollFd, EPOLL_CTL_ADD, s, &ev);
+    }
+    return 0;
+  }
+
+  // curl: call back in timeoutMs (-1: no time-out). Only noted here; loop() makes the call.
+  static int onTimer(CURLM*, long timeoutMs, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    if (timeoutMs < 0) self->timerAt.reset();
+    else self->timerAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    return 0;
   }
 
   void submit(std::unique_ptr<Transfer> t) {
     {
       std::lock_guard<std::mutex> l(mu);
       incoming.push_back(std::move(t));
-      curl_multi_wakeup(multi);
     }
+    wake();
   }
 
   void cancel(uint64_t id) {
     {
       std::lock_guard<std::mutex> l(mu);
       cancels.push_back(id);
-      curl_multi_wakeup(multi);
     }
+    wake();
   }
 
   void requestCloseIdle() {
     {
       std::lock_guard<std::mutex> l(mu);
       closeIdleRequested = true;
-      curl_multi_wakeup(multi);
     }
+    wake();
   }
 
   Error setup(Transfer& t) {
@@ -357,20 +417,14 @@ struct HttpClient::Impl {
     }
     if (ci) recycleWhenIdle = true;
     if (recycleWhenIdle && running.empty() && in.empty()) {
-      // Dropping the multi handle closes every connection in its pool. Other threads wake the
-      // handle under mu, so it is swapped under mu too.
-      CURLM* fresh = newMulti();
-      CURLM* old;
-      {
-        std::lock_guard<std::mutex> l(mu);
-        old = multi;
-        multi = fresh;
-      }
+      // Dropping the multi handle closes every connection in its pool (wake-ups go to wakeFd,
+      // which stays). Its sockets and time-out go with it.
+      CURLM* old = multi;
+      multi = newMulti();
       curl_multi_cleanup(old);
-      // A wakeup sent to the old handle after this turn looked at the requests (a stop, a new
-      // exchange) went with it: wake the fresh one so the next poll returns at once and the
-      // loop looks again.
-      curl_multi_wakeup(fresh);
+      for (auto& [fd, ev] : watched) epoll_ctl(epollFd, EPOLL_CTL_DEL, fd, nullptr);
+      watched.clear();
+      timerAt.reset();
       recycleWhenIdle = false;
     }
     for (auto& t : in) {
@@ -392,7 +446,34 @@ struct HttpClient::Impl {
     }
   }
 
+  // Completes the transfers curl has finished.
+  void takeDone() {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      Transfer* raw = nullptr;
+      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &raw);
+      CURLcode code = msg->data.result;
+      auto it = running.find(raw->id);
+      if (it == running.end()) continue;
+      auto t = std::move(it->second);
+      running.erase(it);
+      if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && t->limitHit)) {
+        long status = 0;
+        curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+        t->resp.status = int(status);
+        t->resp.truncated = t->limitHit;
+        finish(std::move(t), Error());
+      } else {
+        Error err = transportError(*t, code);
+        finish(std::move(t), err);
+      }
+    }
+  }
+
   void loop() {
+    using Clock = std::chrono::steady_clock;
+    std::vector<epoll_event> evs(64);
     for (;;) {
       {
         std::lock_guard<std::mutex> l(mu);
@@ -400,30 +481,33 @@ struct HttpClient::Impl {
       }
       takeIncoming();
       int still = 0;
-      curl_multi_perform(multi, &still);
-      int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-        if (msg->msg != CURLMSG_DONE) continue;
-        Transfer* raw = nullptr;
-        curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &raw);
-        CURLcode code = msg->data.result;
-        auto it = running.find(raw->id);
-        if (it == running.end()) continue;
-        auto t = std::move(it->second);
-        running.erase(it);
-        if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && t->limitHit)) {
-          long status = 0;
-          curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
-          t->resp.status = int(status);
-          t->resp.truncated = t->limitHit;
-          finish(std::move(t), Error());
-        } else {
-          Error err = transportError(*t, code);
-          finish(std::move(t), err);
-        }
+      if (timerAt && *timerAt <= Clock::now()) {
+        timerAt.reset();  // curl sets the next one from inside the call
+        curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &still);
       }
+      takeDone();
       if (recycleWhenIdle && running.empty()) continue;  // recycle on the next turn
-      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      int waitMs = 1000;
+      if (timerAt) {
+        auto d = std::chrono::ceil<std::chrono::milliseconds>(*timerAt - Clock::now()).count();
+        waitMs = int(std::clamp<int64_t>(d, 0, waitMs));
+      }
+      int n = epoll_wait(epollFd, evs.data(), int(evs.size()), waitMs);
+      for (int i = 0; i < n; i++) {
+        int fd = evs[i].data.fd;
+        if (fd == wakeFd) {
+          uint64_t v;
+          while (read(wakeFd, &v, sizeof v) < 0 && errno == EINTR) {
+          }
+          continue;
+        }
+        int flags = 0;
+        if (evs[i].events & (EPOLLIN | EPOLLHUP)) flags |= CURL_CSELECT_IN;
+        if (evs[i].events & EPOLLOUT) flags |= CURL_CSELECT_OUT;
+        if (evs[i].events & EPOLLERR) flags |= CURL_CSELECT_ERR;
+        curl_multi_socket_action(multi, fd, flags, &still);
+      }
+      takeDone();
     }
     // Closing: every exchange still waiting fails.
     takeIncomingForClose();

@@ -1,12 +1,36 @@
 #include "rtc/ice/agent.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <functional>
 
 #include <boost/asio/post.hpp>
 #include <openssl/rand.h>
 
 namespace vc::rtc::ice {
+
+namespace {
+
+// A fresh transaction id from the CSPRNG, drawn a batch at a time per thread: one RAND_bytes
+// call costs about as much as the rest of a consent check on an idle thread, whose caches
+// are cold.
+stun::TransactionID newTransactionID() {
+  constexpr size_t kBatch = 64;
+  thread_local std::array<uint8_t, kBatch * sizeof(stun::TransactionID)> pool;
+  thread_local size_t used = pool.size();
+  if (used == pool.size()) {
+    if (RAND_bytes(pool.data(), int(pool.size())) != 1) return stun::newTransactionID();
+    used = 0;
+  }
+  stun::TransactionID t;
+  std::memcpy(t.data(), pool.data() + used, t.size());
+  std::memset(pool.data() + used, 0, t.size());  // an id is never handed out twice
+  used += t.size();
+  return t;
+}
+
+}  // namespace
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -191,7 +215,7 @@ void Agent::start() {
         for (const auto& server : cfg_.stunServers) {
           if (unmapped(server).address().is_v4() != v4) continue;
           ServerTx t{i, unmapped(server), 0, kServerRto, now};
-          auto tid = stun::newTransactionID();
+          auto tid = newTransactionID();
           sendServerTxLocked(tid, serverTx_[tid] = t, now, out);
         }
       }
@@ -824,7 +848,7 @@ std::vector<uint8_t> Agent::buildCheckLocked(const Pair& p, const stun::Transact
 void Agent::sendCheckLocked(size_t pi, bool fresh, Clock::time_point now, Out& out) {
   Pair& p = pairs_[pi];
   if (fresh) {
-    p.tid = stun::newTransactionID();
+    p.tid = newTransactionID();
     p.attempts = 0;
     p.rto = cfg_.checkRto;
     p.state = PairState::InProgress;
@@ -851,7 +875,7 @@ void Agent::addTxLocked(const stun::TransactionID& tid, Tx tx) {
 
 void Agent::sendConsentLocked(Clock::time_point now, Out& out) {
   const Pair& p = pairs_[*selected_];
-  auto tid = stun::newTransactionID();
+  auto tid = newTransactionID();
   addTxLocked(tid, Tx{*selected_, generation_, true, controlling_, false, remotePwd_,
                       now + cfg_.disconnectedTimeout + cfg_.failedTimeout});
   sendLocked(localInfo_[p.local].conn, remotes_[p.remote].addr, buildCheckLocked(p, tid, false), out);

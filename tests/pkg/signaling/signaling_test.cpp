@@ -391,6 +391,44 @@ TEST(HttpClient, GeneralExchangeLimitsAndCloseIdle) {
   EXPECT_EQ(e4.message(), "Put \"" + srv.url() + "/thing\": context canceled");
 }
 
+// Many exchanges held open by the server at once (an engine keeps a long poll open for each of
+// its connections): a quick exchange beside them completes at once, and each held one gets its
+// own answer when the server lets them go.
+TEST(HttpClient, HeldExchangesLeaveOthersOnTime) {
+  std::atomic<bool> release{false};
+  StubServer srv([&](const StubRequest& r) {
+    for (int i = 0; i < 1000 && r.target.starts_with("/hold") && !release; i++) std::this_thread::sleep_for(10ms);
+    return StubReply{200, r.target, {}};
+  });
+  App a;
+  HttpClient c;
+  auto get = [&](std::string path) {
+    HttpRequest req;
+    req.url = srv.url() + path;
+    return boost::asio::co_spawn(a.executor(), c.send(req), boost::asio::use_future);
+  };
+  std::vector<std::future<std::pair<HttpResponse, Error>>> held;
+  for (int i = 0; i < 40; i++) held.push_back(get("/hold/" + std::to_string(i)));
+  std::this_thread::sleep_for(300ms);  // every held exchange reached the server
+  for (int k = 0; k < 3; k++) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto f = get("/quick");
+    ASSERT_EQ(f.wait_for(5s), std::future_status::ready) << "a quick exchange waits behind held ones";
+    auto [resp, err] = f.get();
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(resp.body, "/quick");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+  }
+  release = true;
+  for (int i = 0; i < 40; i++) {
+    ASSERT_EQ(held[i].wait_for(10s), std::future_status::ready) << i;
+    auto [resp, err] = held[i].get();
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(resp.body, "/hold/" + std::to_string(i));
+  }
+  EXPECT_EQ(c.active(), 0u);
+}
+
 // A header value with a line break would end its field and start another of the sender's
 // choosing: such a request fails before any byte is sent, and its error never shows the value.
 TEST(HttpClient, ControlCharactersInHeadersAreNeverSent) {
