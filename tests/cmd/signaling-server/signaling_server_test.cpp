@@ -31,6 +31,7 @@ constexpr bool kRSSIsTheServers = true;
 #endif
 
 #include "cmd/signaling-server/server.h"
+#include "tests/cmd/signaling-server/instance.h"
 #include "tests/cmd/signaling-server/redis_fixture.h"
 
 using namespace std::chrono_literals;
@@ -50,31 +51,12 @@ vctest::RedisServer& sharedRedis() {
   return r;
 }
 
-struct Reply {
-  int status = 0;
-  std::string body;
-  std::string retryAfter;
-};
+using Reply = vctest::SigReply;
 
-// One request on a fresh connection (blocking).
+// One request on a fresh connection (blocking); status -1 when the exchange failed.
 Reply call(uint16_t port, http::verb method, const std::string& target, const std::string& body = "",
            const std::string& token = "") {
-  asio::io_context ioc;
-  tcp::socket s(ioc);
-  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-  http::request<http::string_body> req{method, target, 11};
-  req.set(http::field::host, "127.0.0.1");
-  if (!token.empty()) req.set(http::field::authorization, "Bearer " + token);
-  if (!body.empty()) req.set(http::field::content_type, "application/json");
-  req.body() = body;
-  req.prepare_payload();
-  http::write(s, req);
-  boost::beast::flat_buffer buf;
-  http::response<http::string_body> res;
-  boost::system::error_code ec;
-  http::read(s, buf, res, ec);
-  if (ec) return Reply{-1, ec.message(), ""};
-  return Reply{int(res.result_int()), res.body(), std::string(res[http::field::retry_after])};
+  return vctest::sigCall(port, method, target, body, token);
 }
 
 std::string envelope(const std::string& from, const std::string& to, const std::string& extra = "") {
@@ -82,46 +64,16 @@ std::string envelope(const std::string& from, const std::string& to, const std::
          R"(","from":")" + from + "\"" + extra + "}}";
 }
 
-class Server {
+// A server on the store the running test chose.
+class Server : public vctest::SigInstance {
  public:
-  explicit Server(vcsig::Options o = {}) {
-    o.listen = "127.0.0.1:0";
-    o.redisURL = gRedisURL;
-    o.redisPrefix = gRedisPrefix;
-    o.logLine = [this](const std::string& l) {
-      std::lock_guard<std::mutex> g(mu);
-      logs.push_back(l);
-    };
-    srv = std::make_unique<vcsig::Server>(ioc, std::move(o));
-    EXPECT_EQ(srv->start(), "");
-    port = srv->port();
-    thread = std::thread([this] { ioc.run(); });
-    // A Redis store connects in the background: the test starts once it is up.
-    for (int i = 0; i < 500 && !stats().storeReady; i++) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(stats().storeReady);
-  }
-  ~Server() {
-    asio::post(ioc, [this] { srv->shutdown(); });
-    thread.join();
-  }
-  vcsig::Stats stats() {
-    std::promise<vcsig::Stats> p;
-    asio::post(ioc, [&] { p.set_value(srv->stats()); });
-    return p.get_future().get();
-  }
+  explicit Server(vcsig::Options o = {}) : SigInstance(std::move(o), gRedisURL, gRedisPrefix) {}
   Reply send(const std::string& from, const std::string& to, const std::string& extra = "", const std::string& tok = "") {
     return call(port, http::verb::post, "/send", envelope(from, to, extra), tok);
   }
   Reply receive(const std::string& id, const std::string& tok = "") {
     return call(port, http::verb::get, "/receive?id=" + id, "", tok);
   }
-
-  asio::io_context ioc{1};
-  std::unique_ptr<vcsig::Server> srv;
-  std::thread thread;
-  uint16_t port = 0;
-  std::mutex mu;
-  std::vector<std::string> logs;
 };
 
 vcsig::Options quick() {
@@ -506,7 +458,7 @@ TEST(SignalingServerProgram, HelpAndCleanShutdownOnSignal) {
     execl(bin.c_str(), bin.c_str(), "-listen", listen.c_str(), "-hold", "10s", (char*)nullptr);
     _exit(127);
   }
-  Reply r{-1, "", ""};
+  Reply r{-1, "", "", ""};
   for (int i = 0; i < 100 && r.status != 202; i++) {
     std::this_thread::sleep_for(20ms);
     try {
@@ -674,14 +626,14 @@ Reply rawExchange(uint16_t port, const std::string& bytes, bool* closedAfter = n
   http::response_parser<http::string_body> p;
   p.skip(false);
   http::read(s, buf, p, ec);
-  if (ec) return Reply{-1, ec.message(), ""};
+  if (ec) return Reply{-1, ec.message(), "", ""};
   if (closedAfter) {
     char c;
     s.read_some(asio::buffer(&c, 1), ec);
     *closedAfter = ec == asio::error::eof || ec == asio::error::connection_reset;
   }
   auto& res = p.get();
-  return Reply{int(res.result_int()), res.body(), std::string(res[http::field::retry_after])};
+  return Reply{int(res.result_int()), res.body(), std::string(res[http::field::retry_after]), ""};
 }
 
 }  // namespace
