@@ -5,6 +5,9 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "base/text.h"
 
 namespace vc::rtc {
@@ -110,6 +113,52 @@ long DtlsTransport::bioCtrl(BIO*, int cmd, long, void*) {
   }
 }
 
+// ---- incoming datagram BIO --------------------------------------------------------------
+
+// Reads the datagram handleDatagram is working on, straight from the caller's buffer (a memory
+// BIO cost a copy, its buffer's upkeep and a reset per datagram). Empty: "try again later".
+BIO_METHOD* DtlsTransport::inMethod() {
+  static BIO_METHOD* m = [] {
+    BIO_METHOD* bm = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "vc-dtls-in");
+    BIO_meth_set_read(bm, &DtlsTransport::bioRead);
+    BIO_meth_set_ctrl(bm, &DtlsTransport::bioInCtrl);
+    BIO_meth_set_create(bm, [](BIO* b) {
+      BIO_set_init(b, 1);
+      return 1;
+    });
+    BIO_meth_set_destroy(bm, [](BIO*) { return 1; });
+    return bm;
+  }();
+  return m;
+}
+
+int DtlsTransport::bioRead(BIO* b, char* out, int len) {
+  auto* t = static_cast<DtlsTransport*>(BIO_get_data(b));
+  BIO_clear_retry_flags(b);
+  if (!t || t->inLen_ == 0 || len <= 0) {
+    BIO_set_retry_read(b);
+    return -1;
+  }
+  // A datagram is read whole or not at all: the library asks with room for the largest record.
+  size_t n = std::min(t->inLen_, size_t(len));
+  std::memcpy(out, t->inPtr_, n);
+  t->inPtr_ += n;
+  t->inLen_ -= n;
+  return int(n);
+}
+
+long DtlsTransport::bioInCtrl(BIO* b, int cmd, long, void*) {
+  auto* t = static_cast<DtlsTransport*>(BIO_get_data(b));
+  switch (cmd) {
+    case BIO_CTRL_PENDING:
+      return t ? long(t->inLen_) : 0;
+    case BIO_CTRL_FLUSH:
+      return 1;
+    default:
+      return 0;
+  }
+}
+
 // ---- transport --------------------------------------------------------------------------
 
 namespace {
@@ -124,11 +173,14 @@ SSL_CTX* sharedContext() {
     if (!ctx) return ctx;
     SSL_CTX_set_min_proto_version(ctx, DTLS1_2_VERSION);
     SSL_CTX_set_max_proto_version(ctx, DTLS1_2_VERSION);
+    // AEAD suites only (what WebRTC requires; every browser and pion offer AES-GCM): a record
+    // then costs at most 37 bytes (13 of header, an 8-byte explicit nonce and a 16-byte tag
+    // with AES-GCM, no nonce with ChaCha20-Poly1305), which the SCTP association's packet size
+    // counts on to fill the 1,200-byte datagram exactly. A CBC suite would cost up to 65.
     SSL_CTX_set_cipher_list(ctx,
                             "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-CHACHA20-POLY1305:"
                             "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256:"
-                            "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-CHACHA20-POLY1305:"
-                            "ECDHE-ECDSA-AES256-SHA:ECDHE-ECDSA-AES128-SHA");
+                            "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-CHACHA20-POLY1305");
     SSL_CTX_set1_groups_list(ctx, "X25519:P-256:P-384");
     // Offer (as client) and accept (as server) the usual SRTP protection profiles. No media
     // keys are ever used, but some stacks refuse a data-channel-only handshake without one.
@@ -205,11 +257,11 @@ Error DtlsTransport::start(bool client, std::string fpAlg, std::vector<uint8_t> 
     // fingerprint of the remote description. It is checked as soon as the certificate comes,
     // so a mismatch ends the handshake with an alert the peer sees (bad_certificate).
     SSL_set_verify(ssl_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, &DtlsTransport::verifyPeer);
-    in_ = BIO_new(BIO_s_mem());
-    BIO_set_mem_eof_return(in_, -1);
+    BIO* inb = BIO_new(inMethod());
+    BIO_set_data(inb, this);
     BIO* outb = BIO_new(outMethod());
     BIO_set_data(outb, this);
-    SSL_set_bio(ssl_, in_, outb);
+    SSL_set_bio(ssl_, inb, outb);
     SSL_set_app_data(ssl_, this);
     SSL_set_options(ssl_, SSL_OP_NO_QUERY_MTU | SSL_OP_NO_RENEGOTIATION);
     SSL_set_mtu(ssl_, kDtlsMTU - 28);
@@ -275,7 +327,15 @@ void DtlsTransport::handleDatagram(const uint8_t* p, size_t n) {
   if (!started_ || failed_ || closed_) return;
   if (!connected_ && handshakeStart_ == std::chrono::steady_clock::time_point{})
     handshakeStart_ = std::chrono::steady_clock::now();
-  BIO_write(in_, p, int(n));
+  // The input BIO reads the datagram from here; whatever is left of it when this returns is
+  // dropped, as the datagram's end drops a partial record. (Cleared under mu_ before every
+  // return: a callback that ends the connection may be the last thing this object sees.)
+  inPtr_ = p;
+  inLen_ = n;
+  auto drop = [this] {
+    inPtr_ = nullptr;
+    inLen_ = 0;
+  };
   for (;;) {
     if (!connected_) {
       int r = SSL_do_handshake(ssl_);
@@ -284,6 +344,7 @@ void DtlsTransport::handleDatagram(const uint8_t* p, size_t n) {
         Error failed;
         finishHandshakeLocked(now, failed);
         if (failed) {
+          drop();
           l.unlock();
           if (cb_.onFailed) cb_.onFailed(failed);
           return;
@@ -292,25 +353,26 @@ void DtlsTransport::handleDatagram(const uint8_t* p, size_t n) {
           l.unlock();
           if (cb_.onConnected) cb_.onConnected();
           l.lock();
-          if (closed_ || failed_) return;
+          if (closed_ || failed_) return drop();
           continue;
         }
       } else {
         int e = SSL_get_error(ssl_, r);
-        if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-          BIO_reset(in_);
-          return;
-        }
+        if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) return drop();
         failed_ = true;
         Error err = fpMismatch_
                         ? newError("dtls: peer certificate does not match the fingerprint of the remote description")
                         : errorf("dtls: handshake failed: %s", sslErrorText());
         ERR_clear_error();
+        drop();
         l.unlock();
         if (cb_.onFailed) cb_.onFailed(err);
         return;
       }
     }
+    // The datagram used up and no record of it left in the library's buffer: done, without
+    // a read that would only say so (a datagram usually holds one record).
+    if (inLen_ == 0 && !SSL_has_pending(ssl_)) return drop();
     // Plaintext of incoming records: one buffer per receiving thread (the ICE thread), not
     // one per connection.
     thread_local std::vector<uint8_t> scratch_(1 << 16);
@@ -319,12 +381,13 @@ void DtlsTransport::handleDatagram(const uint8_t* p, size_t n) {
       l.unlock();
       if (cb_.onData) cb_.onData(scratch_.data(), size_t(r));
       l.lock();
-      if (closed_ || failed_) return;
+      if (closed_ || failed_) return drop();
       continue;
     }
     int e = SSL_get_error(ssl_, r);
     if (e == SSL_ERROR_ZERO_RETURN) {
       closed_ = true;
+      drop();
       l.unlock();
       if (cb_.onClosed) cb_.onClosed();
       return;
@@ -335,14 +398,15 @@ void DtlsTransport::handleDatagram(const uint8_t* p, size_t n) {
       failed_ = true;
       Error err = errorf("dtls: connection ended by the peer: %s", sslErrorText());
       ERR_clear_error();
+      drop();
       l.unlock();
       if (cb_.onFailed) cb_.onFailed(err);
       return;
     }
-    ERR_clear_error();
     // WANT_READ: the datagram is used up (a bad record is dropped silently, as DTLS does).
-    BIO_reset(in_);
-    return;
+    // SSL_get_error reports it only with the error queue empty: nothing to clear then.
+    if (e != SSL_ERROR_WANT_READ) ERR_clear_error();
+    return drop();
   }
 }
 

@@ -1,5 +1,6 @@
-// DTLS 1.2 over an ICE component, on OpenSSL: a memory BIO carries incoming datagrams, a
-// datagram BIO of ours hands each outgoing record flight to the ICE sender.
+// DTLS 1.2 over an ICE component, on OpenSSL: an input BIO of ours hands the library each
+// incoming datagram where it lies, an output BIO of ours each outgoing record flight to the ICE
+// sender.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -85,12 +86,18 @@ class DtlsTransport {
   static int bioWrite(BIO* b, const char* data, int len);
   static long bioCtrl(BIO* b, int cmd, long num, void* ptr);
   static BIO_METHOD* outMethod();
+  static int bioRead(BIO* b, char* out, int len);
+  static long bioInCtrl(BIO* b, int cmd, long num, void* ptr);
+  static BIO_METHOD* inMethod();
 
   std::shared_ptr<Certificate> cert_;
   Callbacks cb_;
   mutable std::mutex mu_;
   SSL* ssl_ = nullptr;
-  BIO* in_ = nullptr;
+  // The datagram handleDatagram is reading (the caller's buffer, under mu_): the input BIO
+  // hands it to the library without a copy of its own.
+  const uint8_t* inPtr_ = nullptr;
+  size_t inLen_ = 0;
   bool started_ = false;
   bool connected_ = false;
   bool failed_ = false;

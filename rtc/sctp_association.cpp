@@ -37,7 +37,16 @@ std::pair<std::shared_ptr<void>, SctpAssociation*> lookup(uintptr_t id) {
   return {owner, owner ? it->second.assoc : nullptr};
 }
 
-constexpr uint32_t kSctpMTU = 1200 - 37 - 28;  // DTLS (AES-GCM) and IP/UDP overhead
+// The 1,200 bytes every WebRTC path carries are the UDP payload: one DTLS record holding one
+// SCTP packet. The record adds 13 bytes of header and, with AES-GCM (every suite we offer is an
+// AEAD one; AES-GCM has the largest overhead of them), an 8-byte explicit nonce and a 16-byte
+// tag: the packet has 1,163 bytes. usrsctp's path MTU on AF_CONN leaves out the packet's
+// 12-byte common header (a packet reaches MTU + 12), and DATA fragments are multiples of 4
+// bytes: 1,151 gives packets of up to 1,160 bytes, 1,132 of them user data, and datagrams of
+// 1,197 bytes.
+constexpr uint32_t kDtlsRecordOverhead = 13 + 8 + 16;
+constexpr uint32_t kSctpCommonHeader = 12;
+constexpr uint32_t kSctpMTU = 1200 - kDtlsRecordOverhead - kSctpCommonHeader;
 // Packets on a path that carries large datagrams, to a peer that takes them (see
 // SctpAssociation::start): one DTLS record each, under the 16 KiB record limit. A transfer
 // then costs a fourteenth of the packets, records, system calls and SACKs.
@@ -77,6 +86,12 @@ int connOutput(void* addr, void* buf, size_t len, uint8_t, uint8_t) {
 }
 
 void sctpUpcall(struct socket* so, void* arg, int) {
+  // Mostly inside our input into this association (data or a SACK came in): its owner is
+  // held by the caller, as for connOutput.
+  if (SctpAssociation* cur = tDeferredOutput; cur && cur->connAddr() == arg) {
+    cur->onUpcall(usrsctp_get_events(so));
+    return;
+  }
   auto [owner, a] = lookup(reinterpret_cast<uintptr_t>(arg));
   if (a) a->onUpcall(usrsctp_get_events(so));
 }

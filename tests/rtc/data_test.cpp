@@ -5,6 +5,7 @@
 
 #include <boost/asio.hpp>
 
+#include "rtc/ice/net.h"
 #include "tests/rtc/pair.h"
 
 namespace vc::rtc::test {
@@ -114,6 +115,73 @@ TEST(Data, FourChannelsHundredMegabytesEachByteExact) {
     EXPECT_EQ(t.bytesRead, total);
     EXPECT_EQ(t.sent, t.received);
   }
+}
+
+// The machine's sockets, noting the size of every datagram sent on them.
+class SizedConn final : public ice::PacketConn {
+ public:
+  SizedConn(std::shared_ptr<ice::PacketConn> in, std::shared_ptr<std::atomic<size_t>> largest,
+            std::shared_ptr<std::atomic<uint64_t>> over)
+      : in_(std::move(in)), largest_(std::move(largest)), over_(std::move(over)) {}
+  ice::Endpoint localAddr() const override { return in_->localAddr(); }
+  boost::asio::any_io_executor executor() const override { return in_->executor(); }
+  void asyncReceive(ice::PacketBatch b, ice::ReceiveHandler h) override { in_->asyncReceive(std::move(b), std::move(h)); }
+  void asyncSend(ice::PacketBatch b, ice::SendHandler h) override {
+    for (size_t i = 0; i < b.size(); i++) {
+      size_t n = b.data(i).size();
+      if (n > 1200) (*over_)++;
+      for (size_t l = *largest_; n > l && !largest_->compare_exchange_weak(l, n);) {
+      }
+    }
+    in_->asyncSend(std::move(b), std::move(h));
+  }
+  void close() override { in_->close(); }
+
+ private:
+  std::shared_ptr<ice::PacketConn> in_;
+  std::shared_ptr<std::atomic<size_t>> largest_;
+  std::shared_ptr<std::atomic<uint64_t>> over_;
+};
+
+class SizedNet final : public ice::Net {
+ public:
+  std::vector<boost::asio::ip::address> localAddresses() override { return sys_->localAddresses(); }
+  Error listenUDP(const ice::Endpoint& local, boost::asio::any_io_executor ex,
+                  std::shared_ptr<ice::PacketConn>& out) override {
+    std::shared_ptr<ice::PacketConn> c;
+    if (Error e = sys_->listenUDP(local, ex, c)) return e;
+    out = std::make_shared<SizedConn>(c, largest, over);
+    return {};
+  }
+  std::shared_ptr<std::atomic<size_t>> largest = std::make_shared<std::atomic<size_t>>(0);
+  std::shared_ptr<std::atomic<uint64_t>> over = std::make_shared<std::atomic<uint64_t>>(0);
+
+ private:
+  std::shared_ptr<ice::Net> sys_ = ice::systemNet(ice::UDPOptions{});
+};
+
+// Where the path's datagram size is unknown (a network other than the machine's loopback),
+// each DTLS record with its SCTP packet fills the 1,200 bytes of UDP payload every WebRTC path
+// carries, and never goes over them.
+TEST(Data, RecordsFillTheUsualDatagramAndNeverExceedIt) {
+  auto net = std::make_shared<SizedNet>();
+  Settings st = loopbackSettings();
+  st.net = net;
+  PeerPair p(st, st);
+  ASSERT_TRUE(p.negotiate());
+  ASSERT_TRUE(p.connected());
+  auto c = p.openChannel("sized");
+  ASSERT_TRUE(c.first && c.second);
+  std::vector<Transfer> out;
+  const uint64_t total = 8ull << 20;
+  runTransfers({c}, total, out);
+  EXPECT_FALSE(out[0].writeErr) << out[0].writeErr.message();
+  EXPECT_EQ(out[0].bytesRead, total);
+  EXPECT_EQ(out[0].sent, out[0].received);
+  EXPECT_EQ(net->over->load(), 0u);
+  // Within the last DATA fragment's 4-byte alignment of the limit (ours negotiate AES-GCM).
+  EXPECT_GE(net->largest->load(), 1197u);
+  EXPECT_LE(net->largest->load(), 1200u);
 }
 
 TEST(Data, CloseFromEitherSideEndsTheOtherWithEOF) {
