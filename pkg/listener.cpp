@@ -255,20 +255,162 @@ awaitable<void> App::acceptLoop(Context ctx, std::string addr, std::shared_ptr<t
   }
 }
 
+// ---- the client's side of a stream -----------------------------------------------------------
+
+namespace {
+
+// The first read from an accepted connection (at most streamChunk bytes). A stream's channel
+// opens as soon as its open has gone to the host, so these bytes follow the open at once; the
+// connection is not read again until the host has acknowledged the channel. The read runs on
+// its own, outliving an attempt that fails, and its bytes are kept: when the acknowledgement
+// does not come in time the next attempt sends them first, so the target gets every byte once.
+struct firstRead {
+  Notify done;
+  std::mutex mu;
+  std::vector<uint8_t> bytes;
+  Error err;
+
+  static awaitable<void> run(std::shared_ptr<firstRead> self, std::shared_ptr<streamIO> conn) {
+    auto buf = std::make_unique_for_overwrite<uint8_t[]>(streamChunk);
+    ioResult r = co_await conn->read(std::span<uint8_t>(buf.get(), streamChunk));
+    {
+      std::lock_guard<std::mutex> l(self->mu);
+      self->bytes.assign(buf.get(), buf.get() + r.n);
+      self->err = r.err;
+    }
+    self->done.fire();
+  }
+  std::vector<uint8_t> data() {
+    std::lock_guard<std::mutex> l(mu);
+    return bytes;
+  }
+  Error error() {
+    std::lock_guard<std::mutex> l(mu);
+    return err;
+  }
+};
+
+// The accepted connection as the bridge reads it: first what is left of the first read (its
+// bytes when the channel had not sent them yet, its error), then the connection itself.
+class heldConn final : public streamIO {
+ public:
+  heldConn(std::shared_ptr<streamIO> conn, std::shared_ptr<firstRead> first, bool sent)
+      : conn_(std::move(conn)), first_(std::move(first)), sent_(sent) {}
+  awaitable<ioResult> read(std::span<uint8_t> buf) override {
+    if (first_) {
+      // The read under way ends with the connection's deadline or its close.
+      co_await first_->done.wait();
+      if (!sent_ && rest_.empty()) {
+        rest_ = first_->data();
+        sent_ = true;
+      }
+      if (!rest_.empty()) {
+        size_t n = std::min(buf.size(), rest_.size() - off_);
+        std::copy_n(rest_.data() + off_, n, buf.data());
+        off_ += n;
+        if (off_ == rest_.size()) rest_.clear(), off_ = 0;
+        co_return ioResult{n, Error()};
+      }
+      Error err = first_->error();
+      first_.reset();
+      if (err) co_return ioResult{0, err};
+    }
+    co_return co_await conn_->read(buf);
+  }
+  awaitable<Error> write(std::span<const uint8_t> data) override { return conn_->write(data); }
+  void close() override { conn_->close(); }
+  void setReadDeadline(std::optional<SteadyTime> t) override { conn_->setReadDeadline(t); }
+  void setWriteDeadline(std::optional<SteadyTime> t) override { conn_->setWriteDeadline(t); }
+  netAddr remoteAddr() const override { return conn_->remoteAddr(); }
+
+ private:
+  std::shared_ptr<streamIO> conn_;
+  std::shared_ptr<firstRead> first_;
+  bool sent_;
+  std::vector<uint8_t> rest_;
+  size_t off_ = 0;
+};
+
+// Waits until the host acknowledges the open of dc, sending the first read's bytes on the
+// stream as soon as they are there (sent is set once they are). The host's acknowledgement is
+// its sign of life for the stream: without it by deadline, the attempt fails.
+awaitable<Error> awaitAcknowledgement(Context caller, session& s, const std::shared_ptr<streamIO>& stream,
+                                      const std::shared_ptr<rtc::DataChannel>& dc,
+                                      const std::shared_ptr<firstRead>& first, SteadyTime deadline,
+                                      Duration timeout, bool& sent) {
+  Notify settled;
+  dc->onAcknowledged([settled](bool) { settled.fire(); });
+  Notify expired;
+  auto timer = detail::Timer::after(
+      std::chrono::duration_cast<Duration>(deadline - std::chrono::steady_clock::now()), [expired] { expired.fire(); });
+  for (;;) {
+    if (!sent && first->done.fired()) {
+      auto bytes = first->data();
+      if (!bytes.empty()) {
+        stream->setWriteDeadline(deadline);
+        Error werr = co_await stream->write(bytes);
+        stream->setWriteDeadline(std::nullopt);
+        if (werr) {
+          timer.cancel();
+          co_return errorf("sending on data channel %q: %w", dc->label(), werr);
+        }
+      }
+      sent = true;
+    }
+    if (settled.fired()) {
+      timer.cancel();
+      if (dc->acknowledged()) co_return Error();
+      co_return errorf("data channel %q ended before the host acknowledged it", dc->label());
+    }
+    std::vector<detail::EventPtr> events{settled.event(), caller.event(), s.ctx.event(), expired.event()};
+    if (!sent) events.push_back(first->done.event());
+    auto [ec, which] = co_await detail::asyncWaitAny(std::move(events), asio::as_tuple(use_awaitable));
+    if (ec) which = 1;
+    switch (which) {
+      case 1:
+        timer.cancel();
+        co_return caller.err() ? caller.err() : errCanceled();
+      case 2:
+        timer.cancel();
+        co_return errorf("session closed: %w", s.cause());
+      case 3:
+        co_return errorf("timeout (%s) waiting for the host to acknowledge data channel %q", timeout, dc->label());
+      default:
+        break;
+    }
+  }
+}
+
+}  // namespace
+
 awaitable<void> App::handleTCPConnection(Context ctx, std::string addr, std::shared_ptr<tcpStream> conn) {
   const Duration wait = LiveSessionWait > Duration::zero() ? LiveSessionWait : Duration(5s);
   const Duration openTimeout = DataChannelOpenTimeout > Duration::zero() ? DataChannelOpenTimeout : Duration(5s);
   const std::string remote = conn->remoteAddr().text;
+  // The first read starts at once: its bytes are usually there when the channel's open has
+  // gone, and follow it without waiting.
+  auto first = std::make_shared<firstRead>();
+  spawnTask(firstRead::run(first, conn));
   for (int attempt = 1; attempt <= streamOpenAttempts; attempt++) {
     auto [s, werr] = co_await waitLive(ctx, addr, wait);
     if (werr) {
       if (!ctx.done()) warn("No live connection for %s, closing %s", addr, remote);
       break;
     }
+    // The attempt counts as opening (placement) until the host has acknowledged the channel,
+    // within openTimeout from here.
+    const SteadyTime deadline = std::chrono::steady_clock::now() + openTimeout;
     auto [stream, dc, oerr] = co_await s->openStream(ctx, conn, openTimeout);
+    bool sent = false;
+    if (!oerr) {
+      oerr = co_await awaitAcknowledgement(ctx, *s, stream, dc, first, deadline, openTimeout, sent);
+      if (oerr) stream->close();
+    }
     s->opening.fetch_sub(1);
     if (!oerr) {
-      co_await s->bridge(stream, conn, dc);
+      std::shared_ptr<streamIO> local = conn;
+      if (!sent || first->error()) local = std::make_shared<heldConn>(conn, first, sent);
+      co_await s->bridge(stream, local, dc);
       co_return;
     }
     if (ctx.done()) break;

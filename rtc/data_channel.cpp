@@ -21,6 +21,30 @@ void Channel::markOpen() {
   if (fn) fn();
 }
 
+void Channel::setAckSeen() {
+  std::function<void(bool)> fn;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (ackSeen_ || ackGivenUp_) return;
+    ackSeen_ = true;
+    fn = std::move(onAck_);
+  }
+  if (fn) fn(true);
+}
+
+void Channel::onAcknowledged(std::function<void(bool)> fn) {
+  bool result;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (!ackSeen_ && !ackGivenUp_) {
+      onAck_ = std::move(fn);
+      return;
+    }
+    result = ackSeen_;
+  }
+  if (fn) fn(result);
+}
+
 void Channel::deliver(const uint8_t* p, size_t n, bool eor, bool isString, bool empty) {
   detail::EventPtr ev;
   {
@@ -60,12 +84,15 @@ void Channel::deliver(const uint8_t* p, size_t n, bool eor, bool isString, bool 
 }
 
 void Channel::remoteReset() {
+  std::function<void(bool)> ack;
   {
     std::lock_guard<std::mutex> l(mu_);
     remoteClosed_ = true;
     if (state_ == DataChannelState::Open || state_ == DataChannelState::Connecting) state_ = DataChannelState::Closing;
+    ack = ackGivenUpLocked();
   }
   wake();
+  if (ack) ack(false);
   maybeClosed();
 }
 
@@ -92,25 +119,30 @@ void Channel::maybeClosed() {
 }
 
 void Channel::end(Error err) {
+  std::function<void(bool)> ack;
   {
     std::lock_guard<std::mutex> l(mu_);
     if (endErr_) return;
     endErr_ = err ? err : errEOF();
     // Queued messages stay readable; nothing will be added.
+    ack = ackGivenUpLocked();
   }
   wake();
+  if (ack) ack(false);
   maybeClosed();
 }
 
 void Channel::close() {
   bool reset = false;
   uint64_t freed = 0;
+  std::function<void(bool)> ack;
   {
     std::lock_guard<std::mutex> l(mu_);
     if (localClosed_) return;
     localClosed_ = true;
     if (state_ != DataChannelState::Closed) state_ = DataChannelState::Closing;
     onOpen_ = nullptr;
+    ack = ackGivenUpLocked();
     // Unread messages are dropped.
     freed = rbuf_.size() - rhead_;
     msgs_.clear();
@@ -120,6 +152,7 @@ void Channel::close() {
     discarding_ = false;
   }
   if (freed) budget_->sub(freed);
+  if (ack) ack(false);
   auto pc = pc_.lock();
   // Before the association is up there is no stream to reset: the channel is closed at once
   // and its id is free again (an association coming up now sends no open for it: it is no

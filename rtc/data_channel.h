@@ -88,6 +88,8 @@ class Channel final : public DataChannel, public std::enable_shared_from_this<Ch
     }
     if (fn) fn();
   }
+  bool acknowledged() const override { return ackSeen(); }
+  void onAcknowledged(std::function<void(bool)> fn) override;
   void onClose(std::function<void()> fn) override {
     {
       std::lock_guard<std::mutex> l(mu_);
@@ -146,10 +148,8 @@ class Channel final : public DataChannel, public std::enable_shared_from_this<Ch
     std::lock_guard<std::mutex> l(mu_);
     return ackSeen_;
   }
-  void setAckSeen() {
-    std::lock_guard<std::mutex> l(mu_);
-    ackSeen_ = true;
-  }
+  // The peer acknowledged the open (or there is none to acknowledge): runs onAcknowledged.
+  void setAckSeen();
   void addWritten(size_t n, uint64_t epoch) {
     std::lock_guard<std::mutex> l(mu_);
     if (epoch != epoch_) {
@@ -220,6 +220,13 @@ class Channel final : public DataChannel, public std::enable_shared_from_this<Ch
     if (ev) ev->set();
   }
   void maybeClosed();
+  // The channel no longer waits for an acknowledgement (mu_ held): the callback to run with
+  // false, if any.
+  std::function<void(bool)> ackGivenUpLocked() {
+    if (ackSeen_ || ackGivenUp_) return nullptr;
+    ackGivenUp_ = true;
+    return std::move(onAck_);
+  }
 
   std::weak_ptr<ChannelHost> pc_;
   const std::shared_ptr<RxBudget> budget_;
@@ -231,6 +238,8 @@ class Channel final : public DataChannel, public std::enable_shared_from_this<Ch
   std::optional<uint16_t> sid_;
   DataChannelState state_ = DataChannelState::Connecting;
   bool ackSeen_ = false;
+  bool ackGivenUp_ = false;  // closed, reset or ended before the acknowledgement
+  std::function<void(bool)> onAck_;
   bool peerOpened_ = false;  // set before the channel is published, then read only
   // The close sequence. Either side may begin it, in any order:
   //  - localClosed_: close() was called; reads and writes end at once, unread data is gone;

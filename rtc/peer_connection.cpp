@@ -699,7 +699,7 @@ void Impl::handleDcep(uint16_t sid, const uint8_t* p, size_t n) {
     }
     return;
   }
-  if (p[0] != kDcepOpen) return;
+  if (p[0] != kDcepOpen || st_.ignorePeerOpens) return;
   auto [o, err] = parseDcepOpen(std::span<const uint8_t>(p, n));
   if (err) return;  // a malformed open is ignored; the stream stays unused
   enum class Verdict { Accept, AckAgain, Refuse, Ignore } v;
@@ -830,7 +830,12 @@ void Impl::sendOpen(const std::shared_ptr<Channel>& ch) {
     std::lock_guard<std::mutex> l(mu_);
     pendingOpens_.push_back(ch);
     wantTick();
+    return;
   }
+  // The open is on its way: messages may follow it at once. They go ordered until the peer's
+  // acknowledgement, so they arrive behind it; the acknowledgement itself is reported apart
+  // (DataChannel::onAcknowledged).
+  if (rc == 0) ch->markOpen();
 }
 
 void Impl::resendPendingOpens() {

@@ -98,6 +98,9 @@ struct Settings {
   // (their stream is reset). The stream count (2048 each way, half of them the peer's) is
   // the other bound.
   size_t maxPeerChannels = 1024;
+  // For tests: the connection takes no channel the peer opens and answers nothing (no
+  // acknowledgement, no reset), as a peer that has stopped after ICE would.
+  bool ignorePeerOpens = false;
   // Offer the peer an association that starts small and adds streams as channels need them
   // (a=x-sctp-add-streams; used only when both sides offer it). An idle connection then keeps
   // state for 128 streams each way instead of 2048.
@@ -250,7 +253,16 @@ class DataChannel {
   virtual DataChannelState readyState() const = 0;
 
   // fn runs once when the channel opens (at once, on the calling thread, when it is open).
+  // A channel we create opens as soon as its open has gone to the peer: messages written then
+  // follow the open (ordered until the acknowledgement, as RFC 8832 allows).
   virtual void onOpen(std::function<void()> fn) = 0;
+  // The peer acknowledged the open of a channel we created: it has taken the channel. True
+  // from the start for a channel the peer opened and for a negotiated one.
+  virtual bool acknowledged() const = 0;
+  // fn runs once: with true when the peer acknowledges the open (at once, on the calling
+  // thread, when it has), with false when the channel stops waiting for that (the peer reset
+  // its stream, i.e. refused it, the channel was closed or the connection ended).
+  virtual void onAcknowledged(std::function<void(bool)> fn) = 0;
   // fn runs once when the channel has closed (both directions reset or connection gone).
   virtual void onClose(std::function<void()> fn) = 0;
 

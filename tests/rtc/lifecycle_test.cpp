@@ -1,9 +1,12 @@
 // Channel life cycle and the bounds a peer is held to: channels closed before the association
-// is up, a peer that opens more channels than allowed, refused ICE server schemes, and a
-// certificate that does not match the fingerprint for either DTLS role.
+// is up, a channel that opens before the peer's acknowledgement (reported apart), a peer that
+// opens more channels than allowed, refused ICE server schemes, and a certificate that does
+// not match the fingerprint for either DTLS role.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "tests/rtc/pair.h"
 
@@ -148,6 +151,65 @@ TEST(Lifecycle, PeerOpeningTooManyChannelsIsRefusedTheExtras) {
   }
   exchange(first.first, first.second, "still here");
   exchange(first.second, first.first, "still here too");
+}
+
+// A channel we create opens as soon as its open has gone, and may be written at once; the
+// peer's acknowledgement is reported apart: true when the peer takes the channel, false when
+// it refuses it (resets its stream) or when we close a channel the peer never answered. A
+// callback set afterwards gets the outcome at once.
+TEST(Lifecycle, AcknowledgementIsReportedApartFromTheOpen) {
+  Settings silent = loopbackSettings();
+  silent.ignorePeerOpens = true;
+  Settings refusing = loopbackSettings();
+  refusing.maxPeerChannels = 0;
+  struct Case {
+    const char* name;
+    Settings peer;
+    int want;  // 1 acknowledged, 0 refused, -1 no answer
+  } cases[] = {
+      {"accepting peer", loopbackSettings(), 1},
+      {"refusing peer", refusing, 0},
+      {"silent peer", silent, -1},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PeerPair p(loopbackSettings(), c.peer);
+    ASSERT_TRUE(p.negotiate());
+    ASSERT_TRUE(p.connected());
+    auto [dc, err] = p.a.pc->createDataChannel("x");
+    ASSERT_FALSE(err);
+    // Open once the association is up and the open has gone (connected() waits for ICE only).
+    ASSERT_TRUE(waitFor([&] { return dc->readyState() != DataChannelState::Connecting; }));
+    std::atomic<int> got{-1};
+    dc->onAcknowledged([&](bool ok) { got = ok; });
+    std::string m = "right behind the open";
+    if (c.want != 0) ASSERT_FALSE(dc->writeBlocking(std::span<const uint8_t>((const uint8_t*)m.data(), m.size())));
+    if (c.want >= 0) {
+      ASSERT_TRUE(waitFor([&] { return got.load() == c.want; })) << got.load();
+      EXPECT_EQ(dc->acknowledged(), c.want == 1);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      EXPECT_EQ(got.load(), -1);
+      EXPECT_FALSE(dc->acknowledged());
+      EXPECT_EQ(dc->readyState(), DataChannelState::Open);
+      dc->close();
+      EXPECT_EQ(got.load(), 0);
+    }
+    if (c.want == 1) {
+      ASSERT_TRUE(waitFor([&] { return p.b.incomingCount() == 1; }));
+      std::vector<uint8_t> buf(256);
+      auto remote = p.b.incomingAt(0);
+      remote->setReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(15));
+      auto r = remote->readBlocking(buf);
+      ASSERT_FALSE(r.err) << r.err.message();
+      EXPECT_EQ(std::string((char*)buf.data(), r.n), m);
+    } else {
+      EXPECT_EQ(p.b.incomingCount(), 0u);
+    }
+    int late = -1;
+    dc->onAcknowledged([&](bool ok) { late = ok; });
+    EXPECT_EQ(late, c.want == 1 ? 1 : 0);
+  }
 }
 
 TEST(Lifecycle, TlsIceServerSchemesAreRefusedWithAClearError) {

@@ -1,0 +1,223 @@
+// The client's side of a stream against hosts that do not take it: a host that never answers
+// the channel's open (as one that stopped after ICE) and one that refuses it. The stream's
+// first bytes go out right behind the open, before the host acknowledged it; the stream must
+// move to another session and the target must get every byte exactly once.
+#include <gtest/gtest.h>
+
+#include <boost/asio/use_future.hpp>
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "pkg/app.h"
+#include "pkg/datachannel.h"
+#include "pkg/listener.h"
+#include "pkg/session.h"
+#include "tests/rtc/pair.h"
+
+using namespace vc;
+using namespace std::chrono_literals;
+using boost::asio::ip::tcp;
+
+namespace {
+
+class Lines : public CoreCallback {
+ public:
+  int64_t Log(const std::string& text) override {
+    std::lock_guard<std::mutex> l(mu);
+    lines.push_back(text);
+    return 0;
+  }
+  int64_t OnEmitStatus(int64_t, const std::string&) override { return 0; }
+  size_t count(const std::string& part) {
+    std::lock_guard<std::mutex> l(mu);
+    size_t n = 0;
+    for (auto& x : lines) n += x.find(part) != std::string::npos;
+    return n;
+  }
+  std::string dump() {
+    std::lock_guard<std::mutex> l(mu);
+    std::string s;
+    for (auto& x : lines) s += x + "\n";
+    return s;
+  }
+  std::mutex mu;
+  std::vector<std::string> lines;
+};
+
+template <class P>
+bool eventually(P pred, std::chrono::milliseconds limit = 10s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+// An echo server on a loopback port that keeps everything it received, over all connections.
+class Target {
+ public:
+  Target() : acc_(io_, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)) {
+    port_ = acc_.local_endpoint().port();
+    thread_ = std::thread([this] {
+      for (;;) {
+        tcp::socket s(io_);
+        boost::system::error_code ec;
+        acc_.accept(s, ec);
+        if (ec || stop_) return;
+        accepted++;
+        conns_.emplace_back([this, s = std::move(s)]() mutable {
+          char buf[4096];
+          boost::system::error_code e;
+          for (;;) {
+            size_t n = s.read_some(boost::asio::buffer(buf), e);
+            if (e) break;
+            {
+              std::lock_guard<std::mutex> l(mu_);
+              got_.append(buf, n);
+            }
+            boost::asio::write(s, boost::asio::buffer(buf, n), e);
+            if (e) break;
+          }
+          s.close(e);
+        });
+      }
+    });
+  }
+  ~Target() {
+    stop_ = true;
+    boost::system::error_code ec;
+    tcp::socket poke(io_);
+    poke.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port_), ec);
+    thread_.join();
+    for (auto& t : conns_) t.join();
+  }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string got() {
+    std::lock_guard<std::mutex> l(mu_);
+    return got_;
+  }
+  std::atomic<int> accepted{0};
+
+ private:
+  boost::asio::io_context io_;
+  tcp::acceptor acc_;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::vector<std::thread> conns_;
+  std::mutex mu_;
+  std::string got_;
+};
+
+// Two client sessions of one listen address, each over its own pair of peer connections to a
+// host session: the first one's host runs with hostSettings, the second is a sound host.
+struct TwoSessions {
+  App app;
+  std::shared_ptr<Lines> log = std::make_shared<Lines>();
+  std::shared_ptr<Config> clientCfg, hostCfg;
+  std::unique_ptr<rtc::test::PeerPair> badPair, goodPair;
+  std::shared_ptr<session> bad, good, badHost, goodHost;
+  Context engine = Context::withCancel(Context::background());
+
+  TwoSessions(const std::string& target, const rtc::Settings& hostSettings, Duration openTimeout) {
+    app.CoreCallback = log;
+    app.LogLevel = 4;
+    app.DataChannelOpenTimeout = openTimeout;
+    clientCfg = app.buildConfigs("client", "laptop", "box", "", "127.0.0.1:0", "http://sig", 1, "client")[0];
+    hostCfg = app.buildConfigs("host", "box", "laptop", target, "", "http://sig", 1, "client")[0];
+    badPair = std::make_unique<rtc::test::PeerPair>(rtc::test::loopbackSettings(), hostSettings);
+    goodPair = std::make_unique<rtc::test::PeerPair>();
+    bad = join(*badPair, "c-bad", badHost);
+    good = join(*goodPair, "c-good", goodHost);
+    // Placement takes the first of equally loaded sessions: the first attempt goes to bad.
+    app.addLive(bad);
+    app.addLive(good);
+    EXPECT_FALSE(app.ensureListener(engine, "127.0.0.1:0"));
+  }
+  ~TwoSessions() {
+    engine.cancel();
+    app.closeListeners();
+    app.tasks().waitBlocking(10s);
+    for (auto& s : {bad, good, badHost, goodHost}) asio::co_spawn(app.executor(), s->shutdown(), asio::use_future).get();
+  }
+  std::shared_ptr<session> join(rtc::test::PeerPair& p, const std::string& name, std::shared_ptr<session>& host) {
+    auto c = std::make_shared<session>(*clientCfg, engine, name);
+    host = std::make_shared<session>(*hostCfg, engine, name + "-host");
+    c->pc = p.a.pc;
+    host->pc = p.b.pc;
+    c->pairSt = app.pairFor(*clientCfg);
+    host->pairSt = app.pairFor(*hostCfg);
+    auto h = host;
+    p.b.pc->onDataChannel([h](std::shared_ptr<rtc::DataChannel> dc) { h->handleDataChannel(dc); });
+    EXPECT_TRUE(p.negotiate());
+    EXPECT_TRUE(p.connected());
+    return c;
+  }
+  uint16_t port() { return app.listenerFor("127.0.0.1:0")->port(); }
+};
+
+}  // namespace
+
+TEST(ClientStreams, UnacknowledgedOpenMovesToAnotherSessionAndDeliversOnce) {
+  rtc::Settings silent = rtc::test::loopbackSettings();
+  silent.ignorePeerOpens = true;
+  rtc::Settings refusing = rtc::test::loopbackSettings();
+  refusing.maxPeerChannels = 0;
+  struct Case {
+    std::string name;
+    rtc::Settings host;
+    bool writeLate;  // the application writes only once the first attempt has failed
+    std::string failure;
+  } cases[] = {
+      {"silent host, bytes at once", silent, false, "waiting for the host to acknowledge"},
+      {"silent host, bytes after the first attempt", silent, true, "waiting for the host to acknowledge"},
+      {"refusing host", refusing, false, "ended before the host acknowledged it"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Target target;
+    TwoSessions t(target.addr(), c.host, 600ms);
+    boost::asio::io_context io;
+    tcp::socket local(io);
+    local.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), t.port()));
+    timeval limit{10, 0};  // a lost byte fails the read below instead of hanging it
+    setsockopt(local.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::string hello(20000, 'x');  // more than one read of the client: the rest waits
+    for (size_t i = 0; i < hello.size(); i++) hello[i] = char('a' + i % 26);
+    if (c.writeLate) {
+      ASSERT_TRUE(eventually([&] { return t.log->count("attempt 1/5") == 1; })) << t.log->dump();
+    } else {
+      boost::asio::write(local, boost::asio::buffer(hello));
+    }
+    if (c.host.ignorePeerOpens && !c.writeLate) {
+      // The channel is open and its first bytes are sent, but the attempt is still opening.
+      std::this_thread::sleep_for(150ms);
+      EXPECT_EQ(t.bad->opening.load(), 1);
+    }
+    if (c.writeLate) boost::asio::write(local, boost::asio::buffer(hello));
+    std::string echoed;
+    char buf[4096];
+    while (echoed.size() < hello.size()) {
+      ssize_t n = ::recv(local.native_handle(), buf, sizeof buf, 0);
+      if (n <= 0) break;
+      echoed.append(buf, size_t(n));
+    }
+    ASSERT_EQ(echoed.size(), hello.size()) << t.log->dump();
+    EXPECT_EQ(echoed, hello);
+    EXPECT_EQ(target.got(), hello);
+    EXPECT_EQ(target.accepted.load(), 1);
+    EXPECT_EQ(t.log->count(c.failure), 1u) << t.log->dump();
+    EXPECT_EQ(t.log->count("attempt 2/5"), 0u) << t.log->dump();
+    EXPECT_EQ(t.bad->opening.load(), 0);
+    EXPECT_EQ(t.good->opening.load(), 0);
+    EXPECT_EQ(t.bad->streamsTotal.load(), 0u);
+    EXPECT_EQ(t.good->streamsTotal.load(), 1u);
+    local.close();
+  }
+}
