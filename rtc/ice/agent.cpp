@@ -887,10 +887,16 @@ void Agent::sendConsentLocked(Clock::time_point now, Out& out) {
 namespace {
 
 // t rounded up to the next multiple of the idle timers' grid step on the steady clock (the
-// step of rtc::coarseDeadline, shared with the connection's other timers).
-std::chrono::steady_clock::time_point coarse(std::chrono::steady_clock::time_point t) {
+// step of rtc::coarseDeadline, shared with the connection's other timers), or half a step past
+// one for the controlled agent. The steady clock is the same in every process: were both
+// agents of a connection on one machine on the same steps, each would find the other's check
+// waiting beside the answer to its own, and a socket that finds a second datagram waiting
+// holds its receive storage until that one is handled (with many connections, up to the
+// per-thread pool's limit, kept afterwards: 10-35 KiB per idle connection at 64).
+std::chrono::steady_clock::time_point coarse(std::chrono::steady_clock::time_point t, bool halfStep) {
   constexpr std::chrono::nanoseconds step = 250ms;
-  auto rest = t.time_since_epoch() % step;
+  auto off = std::chrono::duration_cast<std::chrono::steady_clock::duration>(halfStep ? step / 2 : step * 0);
+  auto rest = (t - off).time_since_epoch() % step;
   return rest.count() == 0 ? t : t + std::chrono::duration_cast<std::chrono::steady_clock::duration>(step - rest);
 }
 
@@ -1050,7 +1056,7 @@ void Agent::tick() {
       if (state_ == AgentState::Connected && disc > Clock::duration::zero()) after = std::min(after, disc);
       if (fail > Clock::duration::zero()) after = std::min(after, fail);
       after = std::max<Clock::duration>(after, cfg_.ta);
-      after = coarse(now + after) - now;
+      after = coarse(now + after, !controlling_) - now;
     }
     idle_ = !busy;
     next = after;
