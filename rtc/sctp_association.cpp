@@ -112,7 +112,8 @@ void sctpDebugPrint(const char* fmt, ...) {
 //  - otherwise once after each spell of packets, kSackWait after its first packet and on a
 //    grid of kQuietStep (so the delayed acknowledgements of many associations, made by packets
 //    that came close together, go out in one tick), and again after the next step while
-//    packets keep coming; then not until the next packet, or kIdleTick at the latest;
+//    packets come less than kSackWait before a tick; then not until the next packet, or
+//    kIdleTick at the latest;
 //  - every 500 ms with no association.
 // An idle association exchanges a few packets a second (the engine's heartbeat and its
 // acknowledgements) and its timers then run in seconds: SCTP heartbeats, and retransmission
@@ -145,6 +146,8 @@ std::atomic<bool> gBusy{false};
 // (gWaiting) on gWaitCv.
 std::atomic<bool> gActive{false};
 std::atomic<bool> gWaiting{false};
+// When the last such packet came (steady clock, ns).
+std::atomic<int64_t> gLastActive{0};
 std::mutex& gWaitMu = *new std::mutex;
 std::condition_variable& gWaitCv = *new std::condition_variable;
 thread_local bool tTimerThread = false;
@@ -201,7 +204,10 @@ void runSctpTimers() {
     last += ms;  // the remainder counts toward the next tick
     gTickEpoch.fetch_add(1, std::memory_order_relaxed);
     if (gBusy.exchange(false, std::memory_order_relaxed)) fastUntil = now + kBusyHold;
-    spell = gActive.exchange(false);
+    // A spell whose last packet is kSackWait old has had its delayed acknowledgements sent by
+    // this tick: the next waits for the next packet.
+    spell = gActive.exchange(false) &&
+            gLastActive.load() + duration_cast<nanoseconds>(kSackWait).count() > now.time_since_epoch().count();
     if (ms.count() > 0) usrsctp_handle_timers(uint32_t(ms.count()));
     gTimerTicks.fetch_add(1, std::memory_order_relaxed);
   }
@@ -430,7 +436,10 @@ void SctpAssociation::noteActivity(const uint8_t* p, size_t n) {
   uint32_t c = uint32_t(v >> 32) == epoch ? uint32_t(v) + 1 : 1;
   activity_.store(uint64_t(epoch) << 32 | c, std::memory_order_relaxed);
   if (c > kBusyPackets && !gBusy.load(std::memory_order_relaxed)) gBusy.store(true, std::memory_order_relaxed);
-  if (!tTimerThread && !sacksOnly(p, n)) wakeTimers();
+  if (!tTimerThread && !sacksOnly(p, n)) {
+    gLastActive.store(std::chrono::steady_clock::now().time_since_epoch().count());
+    wakeTimers();
+  }
 }
 
 void SctpAssociation::input(const uint8_t* p, size_t n) {
