@@ -6,6 +6,7 @@
 #include "pkg/app.h"
 #include "pkg/datachannel.h"
 #include "pkg/live.h"
+#include "pkg/pairs.h"
 #include "pkg/session.h"
 
 namespace vc {
@@ -337,7 +338,7 @@ class heldConn final : public streamIO {
 awaitable<Error> awaitAcknowledgement(Context caller, session& s, const std::shared_ptr<streamIO>& stream,
                                       const std::shared_ptr<rtc::DataChannel>& dc,
                                       const std::shared_ptr<firstRead>& first, SteadyTime deadline,
-                                      Duration timeout, bool& sent) {
+                                      Duration timeout, const std::string& remote, bool& sent) {
   Notify settled;
   dc->onAcknowledged([settled](bool) { settled.fire(); });
   Notify expired;
@@ -374,7 +375,7 @@ awaitable<Error> awaitAcknowledgement(Context caller, session& s, const std::sha
         timer.cancel();
         co_return errorf("session closed: %w", s.cause());
       case 3:
-        co_return errorf("timeout (%s) waiting for the host to acknowledge data channel %q", timeout, dc->label());
+        co_return errorf("timeout (%s) opening data channel for %s", timeout, remote);
       default:
         break;
     }
@@ -403,11 +404,18 @@ awaitable<void> App::handleTCPConnection(Context ctx, std::string addr, std::sha
     auto [stream, dc, oerr] = co_await s->openStream(ctx, conn, openTimeout);
     bool sent = false;
     if (!oerr) {
-      oerr = co_await awaitAcknowledgement(ctx, *s, stream, dc, first, deadline, openTimeout, sent);
+      oerr = co_await awaitAcknowledgement(ctx, *s, stream, dc, first, deadline, openTimeout, remote, sent);
       if (oerr) stream->close();
     }
     s->opening.fetch_sub(1);
     if (!oerr) {
+      // What went ahead of the acknowledgement counts as sent once the host has the stream.
+      if (sent) {
+        uint64_t n = first->data().size();
+        s->bytesOut.fetch_add(n);
+        bytesOut.fetch_add(n);
+        if (s->pairSt) s->pairSt->addOut(n);
+      }
       std::shared_ptr<streamIO> local = conn;
       if (!sent || first->error()) local = std::make_shared<heldConn>(conn, first, sent);
       co_await s->bridge(stream, local, dc);

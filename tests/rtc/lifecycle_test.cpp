@@ -183,7 +183,9 @@ TEST(Lifecycle, AcknowledgementIsReportedApartFromTheOpen) {
     std::atomic<int> got{-1};
     dc->onAcknowledged([&](bool ok) { got = ok; });
     std::string m = "right behind the open";
-    if (c.want != 0) ASSERT_FALSE(dc->writeBlocking(std::span<const uint8_t>((const uint8_t*)m.data(), m.size())));
+    if (c.want != 0) {
+      ASSERT_FALSE(dc->writeBlocking(std::span<const uint8_t>((const uint8_t*)m.data(), m.size())));
+    }
     if (c.want >= 0) {
       ASSERT_TRUE(waitFor([&] { return got.load() == c.want; })) << got.load();
       EXPECT_EQ(dc->acknowledged(), c.want == 1);

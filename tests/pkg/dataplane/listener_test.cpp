@@ -175,8 +175,8 @@ TEST(ClientStreams, UnacknowledgedOpenMovesToAnotherSessionAndDeliversOnce) {
     bool writeLate;  // the application writes only once the first attempt has failed
     std::string failure;
   } cases[] = {
-      {"silent host, bytes at once", silent, false, "waiting for the host to acknowledge"},
-      {"silent host, bytes after the first attempt", silent, true, "waiting for the host to acknowledge"},
+      {"silent host, bytes at once", silent, false, "timeout (600ms) opening data channel for"},
+      {"silent host, bytes after the first attempt", silent, true, "timeout (600ms) opening data channel for"},
       {"refusing host", refusing, false, "ended before the host acknowledged it"},
   };
   for (auto& c : cases) {
@@ -218,6 +218,10 @@ TEST(ClientStreams, UnacknowledgedOpenMovesToAnotherSessionAndDeliversOnce) {
     EXPECT_EQ(t.good->opening.load(), 0);
     EXPECT_EQ(t.bad->streamsTotal.load(), 0u);
     EXPECT_EQ(t.good->streamsTotal.load(), 1u);
+    // Sent bytes count once, for the session that carried them.
+    EXPECT_EQ(t.bad->bytesOut.load(), 0u);
+    EXPECT_EQ(t.good->bytesOut.load(), hello.size());
+    EXPECT_EQ(t.app.bytesOut.load(), 2 * hello.size());  // with the echo sent by the host session
     local.close();
   }
 }
