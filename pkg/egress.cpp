@@ -255,12 +255,17 @@ std::string joinHostPort(const ip::address& a, uint16_t port) {
 namespace {
 
 // Starts one socket operation while holding mu, so that it never overlaps a cancel or close.
+// The operation may complete, and the awaiting coroutine resume and drop the stream (and this
+// initiation with it), on another executor thread before this one has left mu: a reference
+// to the stream (keep) on this thread's stack holds mu until it has.
 template <class Signature, class Init>
-auto lockedOp(std::mutex& mu, Init init) {
+auto lockedOp(std::shared_ptr<void> keep, std::mutex& mu, Init init) {
   auto token = asio::as_tuple(use_awaitable);
   return asio::async_initiate<decltype(token), Signature>(
-      [&mu, init = std::move(init)](auto handler) mutable {
-        std::lock_guard<std::mutex> l(mu);
+      [keep = std::move(keep), &mu, init = std::move(init)](auto handler) mutable {
+        std::shared_ptr<void> hold = keep;
+        std::mutex& m = mu;
+        std::lock_guard<std::mutex> l(m);
         init(std::move(handler));
       },
       token);
@@ -309,7 +314,7 @@ awaitable<std::pair<std::shared_ptr<tcpStream>, Error>> tcpStream::connect(asio:
       s->sock_.cancel(ignored);
     }
   });
-  auto [ec] = co_await lockedOp<void(boost::system::error_code)>(st->mu_, [&](auto handler) {
+  auto [ec] = co_await lockedOp<void(boost::system::error_code)>(st, st->mu_, [&](auto handler) {
     if (ctx.done()) {
       asio::post(st->sock_.get_executor(), [h = std::move(handler)]() mutable { std::move(h)(asio::error::operation_aborted); });
       return;
@@ -331,7 +336,8 @@ awaitable<ioResult> tcpStream::read(std::span<uint8_t> buf) {
   if (buf.empty()) co_return ioResult{};
   for (;;) {
     Error early;
-    auto [ec, n] = co_await lockedOp<void(boost::system::error_code, size_t)>(mu_, [&](auto handler) {
+    auto keep = weak_from_this().lock();  // held only while the operation starts
+    auto [ec, n] = co_await lockedOp<void(boost::system::error_code, size_t)>(std::move(keep), mu_, [&](auto handler) {
       if (closed_) early = errStreamClosed();
       else if (passed(read_.at)) early = errStreamTimeout();
       if (early) {
@@ -357,7 +363,8 @@ awaitable<Error> tcpStream::write(std::span<const uint8_t> data) {
   size_t done = 0;
   while (done < data.size()) {
     Error early;
-    auto [ec, n] = co_await lockedOp<void(boost::system::error_code, size_t)>(mu_, [&](auto handler) {
+    auto keep = weak_from_this().lock();  // held only while the operation starts
+    auto [ec, n] = co_await lockedOp<void(boost::system::error_code, size_t)>(std::move(keep), mu_, [&](auto handler) {
       if (closed_) early = errStreamClosed();
       else if (passed(write_.at)) early = errStreamTimeout();
       if (early) {
