@@ -6,7 +6,6 @@
 #include "pkg/app.h"
 #include "pkg/datachannel.h"
 #include "pkg/live.h"
-#include "pkg/pairs.h"
 #include "pkg/session.h"
 
 namespace vc {
@@ -260,11 +259,13 @@ awaitable<void> App::acceptLoop(Context ctx, std::string addr, std::shared_ptr<t
 
 namespace {
 
-// The first read from an accepted connection (at most streamChunk bytes). A stream's channel
-// opens as soon as its open has gone to the host, so these bytes follow the open at once; the
-// connection is not read again until the host has acknowledged the channel. The read runs on
-// its own, outliving an attempt that fails, and its bytes are kept: when the acknowledgement
-// does not come in time the next attempt sends them first, so the target gets every byte once.
+// The first read from an accepted connection (at most streamChunk bytes), started at once. Its
+// bytes go on the stream only once the host has acknowledged the channel: an attempt whose
+// acknowledgement does not come in time moves to another session, and bytes that had gone
+// ahead might still reach the target through the first host (one whose acknowledgement was
+// lost on a failing path, or that was stalled, takes them when it recovers): the target would
+// get them twice. The read runs on its own, outliving an attempt that fails; the connection is
+// not read again until a stream is acknowledged.
 struct firstRead {
   Notify done;
   std::mutex mu;
@@ -291,19 +292,19 @@ struct firstRead {
   }
 };
 
-// The accepted connection as the bridge reads it: first what is left of the first read (its
-// bytes when the channel had not sent them yet, its error), then the connection itself.
+// The accepted connection as the bridge reads it: first the first read (its bytes, then its
+// error), then the connection itself.
 class heldConn final : public streamIO {
  public:
-  heldConn(std::shared_ptr<streamIO> conn, std::shared_ptr<firstRead> first, bool sent)
-      : conn_(std::move(conn)), first_(std::move(first)), sent_(sent) {}
+  heldConn(std::shared_ptr<streamIO> conn, std::shared_ptr<firstRead> first)
+      : conn_(std::move(conn)), first_(std::move(first)) {}
   awaitable<ioResult> read(std::span<uint8_t> buf) override {
     if (first_) {
       // The read under way ends with the connection's deadline or its close.
       co_await first_->done.wait();
-      if (!sent_ && rest_.empty()) {
+      if (!taken_) {
         rest_ = first_->data();
-        sent_ = true;
+        taken_ = true;
       }
       if (!rest_.empty()) {
         size_t n = std::min(buf.size(), rest_.size() - off_);
@@ -327,44 +328,27 @@ class heldConn final : public streamIO {
  private:
   std::shared_ptr<streamIO> conn_;
   std::shared_ptr<firstRead> first_;
-  bool sent_;
+  bool taken_ = false;  // the first read's bytes moved to rest_
   std::vector<uint8_t> rest_;
   size_t off_ = 0;
 };
 
-// Waits until the host acknowledges the open of dc, sending the first read's bytes on the
-// stream as soon as they are there (sent is set once they are). The host's acknowledgement is
-// its sign of life for the stream: without it by deadline, the attempt fails.
-awaitable<Error> awaitAcknowledgement(Context caller, session& s, const std::shared_ptr<streamIO>& stream,
-                                      const std::shared_ptr<rtc::DataChannel>& dc,
-                                      const std::shared_ptr<firstRead>& first, SteadyTime deadline,
-                                      Duration timeout, const std::string& remote, bool& sent) {
+// Waits until the host acknowledges the open of dc. The acknowledgement is the host's sign of
+// life for the stream: without it by deadline, the attempt fails.
+awaitable<Error> awaitAcknowledgement(Context caller, session& s, const std::shared_ptr<rtc::DataChannel>& dc,
+                                      SteadyTime deadline, Duration timeout, const std::string& remote) {
   Notify settled;
   dc->onAcknowledged([settled](bool) { settled.fire(); });
   Notify expired;
   auto timer = detail::Timer::after(
       std::chrono::duration_cast<Duration>(deadline - std::chrono::steady_clock::now()), [expired] { expired.fire(); });
   for (;;) {
-    if (!sent && first->done.fired()) {
-      auto bytes = first->data();
-      if (!bytes.empty()) {
-        stream->setWriteDeadline(deadline);
-        Error werr = co_await stream->write(bytes);
-        stream->setWriteDeadline(std::nullopt);
-        if (werr) {
-          timer.cancel();
-          co_return errorf("sending on data channel %q: %w", dc->label(), werr);
-        }
-      }
-      sent = true;
-    }
     if (settled.fired()) {
       timer.cancel();
       if (dc->acknowledged()) co_return Error();
       co_return errorf("data channel %q ended before the host acknowledged it", dc->label());
     }
     std::vector<detail::EventPtr> events{settled.event(), caller.event(), s.ctx.event(), expired.event()};
-    if (!sent) events.push_back(first->done.event());
     auto [ec, which] = co_await detail::asyncWaitAny(std::move(events), asio::as_tuple(use_awaitable));
     if (ec) which = 1;
     switch (which) {
@@ -388,8 +372,7 @@ awaitable<void> App::handleTCPConnection(Context ctx, std::string addr, std::sha
   const Duration wait = LiveSessionWait > Duration::zero() ? LiveSessionWait : Duration(5s);
   const Duration openTimeout = DataChannelOpenTimeout > Duration::zero() ? DataChannelOpenTimeout : Duration(5s);
   const std::string remote = conn->remoteAddr().text;
-  // The first read starts at once: its bytes are usually there when the channel's open has
-  // gone, and follow it without waiting.
+  // The first read starts at once: its bytes are there when the stream is acknowledged.
   auto first = std::make_shared<firstRead>();
   spawnTask(firstRead::run(first, conn));
   for (int attempt = 1; attempt <= streamOpenAttempts; attempt++) {
@@ -402,23 +385,13 @@ awaitable<void> App::handleTCPConnection(Context ctx, std::string addr, std::sha
     // within openTimeout from here.
     const SteadyTime deadline = std::chrono::steady_clock::now() + openTimeout;
     auto [stream, dc, oerr] = co_await s->openStream(ctx, conn, openTimeout);
-    bool sent = false;
     if (!oerr) {
-      oerr = co_await awaitAcknowledgement(ctx, *s, stream, dc, first, deadline, openTimeout, remote, sent);
+      oerr = co_await awaitAcknowledgement(ctx, *s, dc, deadline, openTimeout, remote);
       if (oerr) stream->close();
     }
     s->opening.fetch_sub(1);
     if (!oerr) {
-      // What went ahead of the acknowledgement counts as sent once the host has the stream.
-      if (sent) {
-        uint64_t n = first->data().size();
-        s->bytesOut.fetch_add(n);
-        bytesOut.fetch_add(n);
-        if (s->pairSt) s->pairSt->addOut(n);
-      }
-      std::shared_ptr<streamIO> local = conn;
-      if (!sent || first->error()) local = std::make_shared<heldConn>(conn, first, sent);
-      co_await s->bridge(stream, local, dc);
+      co_await s->bridge(stream, std::make_shared<heldConn>(conn, first), dc);
       co_return;
     }
     if (ctx.done()) break;

@@ -1,6 +1,6 @@
 // The client's side of a stream against hosts that do not take it: a host that never answers
-// the channel's open (as one that stopped after ICE) and one that refuses it. The stream's
-// first bytes go out right behind the open, before the host acknowledged it; the stream must
+// the channel's open (as one that stopped after ICE) and one that refuses it. The client reads
+// the connection's first bytes before any host has acknowledged a channel; the stream must
 // move to another session and the target must get every byte exactly once.
 #include <gtest/gtest.h>
 
@@ -196,7 +196,7 @@ TEST(ClientStreams, UnacknowledgedOpenMovesToAnotherSessionAndDeliversOnce) {
       boost::asio::write(local, boost::asio::buffer(hello));
     }
     if (c.host.ignorePeerOpens && !c.writeLate) {
-      // The channel is open and its first bytes are sent, but the attempt is still opening.
+      // The channel is open and the first bytes are read, but the attempt is still opening.
       std::this_thread::sleep_for(150ms);
       EXPECT_EQ(t.bad->opening.load(), 1);
     }
