@@ -173,16 +173,17 @@ TEST(ClientStreams, UnacknowledgedOpenMovesToAnotherSessionAndDeliversOnce) {
     std::string name;
     rtc::Settings host;
     bool writeLate;  // the application writes only once the first attempt has failed
+    Duration openTimeout;  // short where it is what fails the attempt, ample where it must not
     std::string failure;
   } cases[] = {
-      {"silent host, bytes at once", silent, false, "timeout (600ms) opening data channel for"},
-      {"silent host, bytes after the first attempt", silent, true, "timeout (600ms) opening data channel for"},
-      {"refusing host", refusing, false, "ended before the host acknowledged it"},
+      {"silent host, bytes at once", silent, false, 600ms, "timeout (600ms) opening data channel for"},
+      {"silent host, bytes after the first attempt", silent, true, 600ms, "timeout (600ms) opening data channel for"},
+      {"refusing host", refusing, false, 5s, "ended before the host acknowledged it"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     Target target;
-    TwoSessions t(target.addr(), c.host, 600ms);
+    TwoSessions t(target.addr(), c.host, c.openTimeout);
     boost::asio::io_context io;
     tcp::socket local(io);
     local.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), t.port()));
