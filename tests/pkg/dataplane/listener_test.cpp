@@ -17,6 +17,7 @@
 #include "pkg/datachannel.h"
 #include "pkg/listener.h"
 #include "pkg/session.h"
+#include "tests/pkg/fixture.h"
 #include "tests/rtc/pair.h"
 
 using namespace vc;
@@ -25,94 +26,32 @@ using boost::asio::ip::tcp;
 
 namespace {
 
-class Lines : public CoreCallback {
- public:
-  int64_t Log(const std::string& text) override {
-    std::lock_guard<std::mutex> l(mu);
-    lines.push_back(text);
-    return 0;
-  }
-  int64_t OnEmitStatus(int64_t, const std::string&) override { return 0; }
-  size_t count(const std::string& part) {
-    std::lock_guard<std::mutex> l(mu);
-    size_t n = 0;
-    for (auto& x : lines) n += x.find(part) != std::string::npos;
-    return n;
-  }
-  std::string dump() {
-    std::lock_guard<std::mutex> l(mu);
-    std::string s;
-    for (auto& x : lines) s += x + "\n";
-    return s;
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
-
-template <class P>
-bool eventually(P pred, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
+using Lines = vctest::LogLines;
+using vctest::eventually;
 
 // An echo server on a loopback port that keeps everything it received, over all connections.
-class Target {
- public:
-  Target() : acc_(io_, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)) {
-    port_ = acc_.local_endpoint().port();
-    thread_ = std::thread([this] {
-      for (;;) {
-        tcp::socket s(io_);
-        boost::system::error_code ec;
-        acc_.accept(s, ec);
-        if (ec || stop_) return;
-        accepted++;
-        conns_.emplace_back([this, s = std::move(s)]() mutable {
-          char buf[4096];
-          boost::system::error_code e;
-          for (;;) {
-            size_t n = s.read_some(boost::asio::buffer(buf), e);
-            if (e) break;
-            {
-              std::lock_guard<std::mutex> l(mu_);
-              got_.append(buf, n);
-            }
-            boost::asio::write(s, boost::asio::buffer(buf, n), e);
-            if (e) break;
-          }
-          s.close(e);
-        });
-      }
-    });
-  }
-  ~Target() {
-    stop_ = true;
-    boost::system::error_code ec;
-    tcp::socket poke(io_);
-    poke.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port_), ec);
-    thread_.join();
-    for (auto& t : conns_) t.join();
-  }
-  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+struct Target {
+  std::string addr() const { return server.addr(); }
   std::string got() {
-    std::lock_guard<std::mutex> l(mu_);
-    return got_;
+    std::lock_guard<std::mutex> l(mu);
+    return kept;
   }
-  std::atomic<int> accepted{0};
-
- private:
-  boost::asio::io_context io_;
-  tcp::acceptor acc_;
-  uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::vector<std::thread> conns_;
-  std::mutex mu_;
-  std::string got_;
+  std::mutex mu;
+  std::string kept;
+  vctest::TcpServer server{[this](tcp::socket& s) {
+    char buf[4096];
+    boost::system::error_code e;
+    for (;;) {
+      size_t n = s.read_some(boost::asio::buffer(buf), e);
+      if (e) break;
+      {
+        std::lock_guard<std::mutex> l(mu);
+        kept.append(buf, n);
+      }
+      boost::asio::write(s, boost::asio::buffer(buf, n), e);
+      if (e) break;
+    }
+  }};
 };
 
 // Two client sessions of one listen address, each over its own pair of peer connections to a
@@ -212,7 +151,7 @@ TEST(ClientStreams, UnacknowledgedOpenMovesToAnotherSessionAndDeliversOnce) {
     ASSERT_EQ(echoed.size(), hello.size()) << t.log->dump();
     EXPECT_EQ(echoed, hello);
     EXPECT_EQ(target.got(), hello);
-    EXPECT_EQ(target.accepted.load(), 1);
+    EXPECT_EQ(target.server.accepted.load(), 1);
     EXPECT_EQ(t.log->count(c.failure), 1u) << t.log->dump();
     EXPECT_EQ(t.log->count("attempt 2/5"), 0u) << t.log->dump();
     EXPECT_EQ(t.bad->opening.load(), 0);

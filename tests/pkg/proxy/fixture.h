@@ -22,6 +22,7 @@
 #include "pkg/app.h"
 #include "pkg/egress.h"
 #include "pkg/proxy.h"
+#include "tests/pkg/fixture.h"
 
 namespace vctest {
 
@@ -47,24 +48,11 @@ inline commandResult runCommand(const std::string& cmd) {
 }
 
 // Collects the engine's log lines.
-class logCapture : public vc::CoreCallback {
+class logCapture : public LogLines {
  public:
-  int64_t Log(const std::string& text) override {
-    std::lock_guard<std::mutex> l(mu);
-    lines.push_back(text);
-    return 0;
-  }
-  int64_t OnEmitStatus(int64_t, const std::string&) override { return 0; }
   std::vector<std::string> snapshot() {
     std::lock_guard<std::mutex> l(mu);
     return lines;
-  }
-  // Lines that contain text.
-  int count(const std::string& text) {
-    std::lock_guard<std::mutex> l(mu);
-    int n = 0;
-    for (auto& s : lines) n += s.find(text) != std::string::npos;
-    return n;
   }
   // Waits up to 5 s for a line containing text.
   bool waitFor(const std::string& text, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
@@ -75,9 +63,6 @@ class logCapture : public vc::CoreCallback {
     }
     return false;
   }
-
-  std::mutex mu;
-  std::vector<std::string> lines;
 };
 
 // Copies a to b until one side ends.

@@ -8,29 +8,13 @@
 #include "pkg/app.h"
 #include "pkg/router.h"
 #include "pkg/session.h"
+#include "tests/pkg/fixture.h"
 
 using namespace vc;
 
 namespace {
 
-class Lines : public CoreCallback {
- public:
-  int64_t Log(const std::string& text) override {
-    std::lock_guard<std::mutex> l(mu);
-    lines.push_back(text);
-    return 0;
-  }
-  int64_t OnEmitStatus(int64_t, const std::string&) override { return 0; }
-  size_t count(const std::string& part) {
-    std::lock_guard<std::mutex> l(mu);
-    size_t n = 0;
-    for (auto& x : lines)
-      if (x.find(part) != std::string::npos) n++;
-    return n;
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
+using Lines = vctest::LogLines;
 
 // n distinct candidates, numbered from first.
 std::vector<ICECandidateInit> candidates(size_t first, size_t n) {

@@ -14,29 +14,17 @@
 
 #include "cmd/signaling-server/server.h"
 #include "pkg/app.h"
+#include "tests/pkg/fixture.h"
 
 namespace vctest {
 
-class LogSink : public vc::CoreCallback {
+class LogSink : public LogLines {
  public:
-  int64_t Log(const std::string& text) override {
-    std::lock_guard<std::mutex> l(mu);
-    lines.push_back(text);
-    return 0;
-  }
-  int64_t OnEmitStatus(int64_t, const std::string&) override { return 0; }
-  bool contains(const std::string& part) {
-    std::lock_guard<std::mutex> l(mu);
-    for (auto& s : lines)
-      if (s.find(part) != std::string::npos) return true;
-    return false;
-  }
+  bool contains(const std::string& part) { return count(part) > 0; }
   std::vector<std::string> all() {
     std::lock_guard<std::mutex> l(mu);
     return lines;
   }
-  std::mutex mu;
-  std::vector<std::string> lines;
 };
 
 inline std::shared_ptr<LogSink> attachLog(vc::App& a, int level = 4) {
@@ -54,16 +42,6 @@ T runOn(vc::App& a, vc::awaitable<T> aw) {
   return boost::asio::co_spawn(a.executor(), std::move(aw), boost::asio::use_future).get();
 }
 
-// Polls cond every 10 ms for up to limit.
-template <class F>
-bool eventually(F cond, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return cond();
-}
 
 // The signaling server on its own thread, on an ephemeral loopback port.
 class SigServer {
