@@ -264,8 +264,7 @@ auto lockedOp(std::shared_ptr<void> keep, std::mutex& mu, Init init) {
   return asio::async_initiate<decltype(token), Signature>(
       [keep = std::move(keep), &mu, init = std::move(init)](auto handler) mutable {
         std::shared_ptr<void> hold = keep;
-        std::mutex& m = mu;
-        std::lock_guard<std::mutex> l(m);
+        std::lock_guard<std::mutex> l(mu);
         init(std::move(handler));
       },
       token);

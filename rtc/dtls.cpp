@@ -76,18 +76,25 @@ Certificate::~Certificate() {
   if (key_) EVP_PKEY_free(key_);
 }
 
+// A source/sink BIO method whose BIOs carry the transport as their data (set by the owner)
+// and own nothing.
+static BIO_METHOD* transportBioMethod(const char* name) {
+  BIO_METHOD* bm = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, name);
+  BIO_meth_set_create(bm, [](BIO* b) {
+    BIO_set_init(b, 1);
+    return 1;
+  });
+  BIO_meth_set_destroy(bm, [](BIO*) { return 1; });
+  return bm;
+}
+
 // ---- outgoing datagram BIO ------------------------------------------------------------
 
 BIO_METHOD* DtlsTransport::outMethod() {
   static BIO_METHOD* m = [] {
-    BIO_METHOD* bm = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "vc-dtls-out");
+    BIO_METHOD* bm = transportBioMethod("vc-dtls-out");
     BIO_meth_set_write(bm, &DtlsTransport::bioWrite);
     BIO_meth_set_ctrl(bm, &DtlsTransport::bioCtrl);
-    BIO_meth_set_create(bm, [](BIO* b) {
-      BIO_set_init(b, 1);
-      return 1;
-    });
-    BIO_meth_set_destroy(bm, [](BIO*) { return 1; });
     return bm;
   }();
   return m;
@@ -119,14 +126,9 @@ long DtlsTransport::bioCtrl(BIO*, int cmd, long, void*) {
 // BIO cost a copy, its buffer's upkeep and a reset per datagram). Empty: "try again later".
 BIO_METHOD* DtlsTransport::inMethod() {
   static BIO_METHOD* m = [] {
-    BIO_METHOD* bm = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "vc-dtls-in");
+    BIO_METHOD* bm = transportBioMethod("vc-dtls-in");
     BIO_meth_set_read(bm, &DtlsTransport::bioRead);
     BIO_meth_set_ctrl(bm, &DtlsTransport::bioInCtrl);
-    BIO_meth_set_create(bm, [](BIO* b) {
-      BIO_set_init(b, 1);
-      return 1;
-    });
-    BIO_meth_set_destroy(bm, [](BIO*) { return 1; });
     return bm;
   }();
   return m;
