@@ -283,16 +283,17 @@ void UDPMux::dispatch(const PacketBatch& b) {
       }
     }
   }
-  for (size_t i = 0; i < b.size(); i++) {
-    if (targets_[i] && !targets_[i]->deliver(b.addr(i), b.data(i))) dropped++;
-  }
-  targets_.clear();
+  // Counted before delivery: whoever sees a datagram arrive sees it counted.
   received_ += b.size();
   byUsername_ += byUser;
   byAddress_ += byAddr;
   unknown_ += unknown;
-  queueDropped_ += dropped;
   byTxnCount_ += byTxn;
+  for (size_t i = 0; i < b.size(); i++) {
+    if (targets_[i] && !targets_[i]->deliver(b.addr(i), b.data(i))) dropped++;
+  }
+  targets_.clear();
+  queueDropped_ += dropped;
 }
 
 // ---- UDPMuxSet ----
