@@ -134,7 +134,11 @@ struct TurnConn::Impl : std::enable_shared_from_this<TurnConn::Impl> {
     t->async_wait([w = weak_from_this(), f = std::forward<F>(f)](const boost::system::error_code& ec) mutable {
       if (ec) return;
       if (auto self = w.lock()) {
-        if (!self->closed) f(*self);
+        if (self->closed) return;
+        f(*self);
+        // What the step queued goes out now, not with whatever flushes next (a permission
+        // refresh waited for the next allocation refresh and let the channel expire).
+        self->flush();
       }
     });
     return t;
@@ -371,7 +375,6 @@ struct TurnConn::Impl : std::enable_shared_from_this<TurnConn::Impl> {
       if (!stream && t->tries < t->maxTries) {
         t->rto *= 2;
         self.transmit(t);
-        self.flush();
         return;
       }
       self.txns.erase(tidKey(t->tid));
@@ -379,7 +382,6 @@ struct TurnConn::Impl : std::enable_shared_from_this<TurnConn::Impl> {
                                : "after " + std::to_string(t->tries) + " tries";
       stun::Message none;
       t->done(newError("turn: " + t->op + ": no answer from " + self.serverText() + " " + why), none);
-      self.flush();
     });
   }
 

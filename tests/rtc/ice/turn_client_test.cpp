@@ -210,6 +210,30 @@ TEST(TurnClient, RefreshKeepsTheAllocation) {
   }
 }
 
+// A refresh due while nothing else happens on the connection goes out on time: with the
+// allocation's own refresh minutes away and no traffic, the permission is refreshed every
+// 300 ms (a refresh once waited, queued, for the next allocation refresh, 4 s on a 4 s
+// lifetime, and the server dropped the channel under it).
+TEST(TurnClient, RefreshesGoOutOnTheirOwn) {
+  Coturn turn;
+  ASSERT_TRUE(turn.ready) << turn.log();
+  IO io;
+  for (auto t : {TurnTransport::UDP, TurnTransport::TCP}) {
+    SCOPED_TRACE(t == TurnTransport::UDP ? "udp" : "tcp");
+    auto cfg = config(turn, t);
+    cfg.channels = false;
+    cfg.permissionRefresh = 300ms;
+    Relay r = open(io, cfg);
+    ASSERT_TRUE(r.turn);
+    exchange(*r.turn, r.peer->localAddr(), *r.atPeer, r.turn->relayedAddr(), 1, 100, "first");
+    auto end = std::chrono::steady_clock::now() + 5s;
+    while (r.turn->counters().permissions < 4 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+    EXPECT_GE(r.turn->counters().permissions, 4u);
+    EXPECT_EQ(r.turn->counters().refreshes, 0u);
+    EXPECT_FALSE(waitDone([&](auto done) { r.turn->close(done); }));
+  }
+}
+
 // True once nothing listens on a relayed address: a connected UDP socket learns it from the
 // ICMP answer.
 bool portClosed(const Endpoint& relayed) {
