@@ -12,6 +12,13 @@ namespace vc::rtc::ice {
 
 namespace {
 
+// The data datagrams of the batch being received, per thread (a receive's completion fills and
+// uses it before it returns; onData may not receive on the same thread meanwhile).
+std::vector<size_t>& dataScratch() {
+  thread_local std::vector<size_t> v;
+  return v;
+}
+
 // A fresh transaction id from the CSPRNG, drawn a batch at a time per thread: one RAND_bytes
 // call costs about as much as the rest of a consent check on an idle thread, whose caches
 // are cold.
@@ -140,7 +147,6 @@ Agent::Agent(AgentConfig config, AgentCallbacks cb)
     : cfg_(std::move(config)),
       cb_(std::move(cb)),
       timerStrand_(asio::make_strand(cfg_.executor)),
-      cbStrand_(asio::make_strand(cfg_.executor)),
       timer_(timerStrand_),
       rng_(randomU64()),
       controlling_(cfg_.controlling),
@@ -158,6 +164,7 @@ Agent::Agent(AgentConfig config, AgentCallbacks cb)
   for (size_t i = 0; i < cfg_.conns.size(); i++) {
     conns_.push_back(cfg_.conns[i]);
     quiet_.push_back(true);
+    inline_.push_back(cfg_.conns[i]->executor() == cfg_.executor);
     if (cfg_.relayOnly) continue;  // the socket stays, silent: nothing is offered or answered on it
     Candidate c;
     c.type = CandidateType::Host;
@@ -171,6 +178,7 @@ Agent::Agent(AgentConfig config, AgentCallbacks cb)
     tcpConn_ = conns_.size();
     conns_.push_back(cfg_.tcp.conn);
     quiet_.push_back(true);
+    inline_.push_back(cfg_.tcp.conn->executor() == cfg_.executor);
     for (size_t i = 0; i < cfg_.tcp.addresses.size() && !cfg_.relayOnly; i++) {
       Candidate c;
       c.type = CandidateType::Host;
@@ -315,6 +323,7 @@ void Agent::onAllocated(size_t k, Error err, std::shared_ptr<TurnConn> tc) {
       size_t conn = conns_.size();
       conns_.push_back(tc);
       quiet_.push_back(true);
+      inline_.push_back(tc->executor() == cfg_.executor);
       Candidate c;
       c.type = CandidateType::Relay;
       c.addr = unmapped(tc->relayedAddr());
@@ -380,11 +389,30 @@ AgentStats Agent::stats() const {
 }
 
 void Agent::postLocked(std::function<void()> fn) {
-  // Posting never runs the handler inline, so ordering under the lock is kept without calling
-  // the user with the lock held.
-  asio::post(cbStrand_, [self = shared_from_this(), fn = std::move(fn)] {
-    if (!self->closed_.load()) fn();
-  });
+  // Queued in the order made under the lock; whoever holds the callback turn runs them later,
+  // never with the lock held. Without a holder, a drain is posted (never run inline: the caller
+  // may be the user, inside a call into the agent).
+  cbQueue_.push_back(std::move(fn));
+  if (cbTurn_) return;
+  cbTurn_ = true;
+  asio::post(cfg_.executor, [self = shared_from_this()] { self->runCallbacks(); });
+}
+
+void Agent::runCallbacks() {
+  std::deque<std::function<void()>> run;
+  for (;;) {
+    {
+      std::lock_guard lk(mu_);
+      if (cbQueue_.empty()) {
+        cbTurn_ = false;
+        return;
+      }
+      run.swap(cbQueue_);
+    }
+    for (auto& fn : run)
+      if (!closed_.load()) fn();
+    run.clear();
+  }
 }
 
 void Agent::setStateLocked(AgentState s) {
@@ -631,33 +659,63 @@ void Agent::receive(size_t conn, std::shared_ptr<PacketConn> c, PacketBatch buff
 
 void Agent::onReceive(size_t conn, const PacketBatch& b) {
   Out out;
+  // The data datagrams of the batch (indices into b). Handed up from the batch itself when this
+  // thread may take the callback turn: nothing is queued before them, no callback runs, and the
+  // socket's completions run on the callbacks' executor. Else they are copied and queued.
+  std::vector<size_t> data = std::move(dataScratch());  // taken: safe should a callback nest
+  data.clear();
+  bool direct = false;
   {
     std::lock_guard lk(mu_);
     if (closed_ || state_ == AgentState::Failed) return;
     bool quiet = quiet_[conn];
     auto now = Clock::now();
-    PacketBatch data;  // one buffer for the whole batch, handed up in one post
     for (size_t i = 0; i < b.size(); i++) {
-      Endpoint from = unmapped(b.addr(i));
       auto d = b.data(i);
       if (stun::isMessage(d)) {
         if (quiet && serverTx_.empty())
           stats_.stunDropped++;
         else
-          handleStunLocked(conn, from, d, now, out);
-      } else if (validFromLocked(conn, from)) {
+          handleStunLocked(conn, unmapped(b.addr(i)), d, now, out);
+        continue;
+      }
+      Endpoint from = unmapped(b.addr(i));
+      if (validFromLocked(conn, from)) {
         heardLocked(conn, from, now, false);
-        if (cb_.onData) data.add(from, d);
+        if (cb_.onData) data.push_back(i);
       } else {
         stats_.dataDropped++;
       }
     }
-    if (!data.empty())
-      postLocked([f = cb_.onData, data = std::make_shared<PacketBatch>(std::move(data))] {
-        for (size_t i = 0; i < data->size(); i++) f(data->data(i));
-      });
+    if (!data.empty()) {
+      if (!cbTurn_ && cbQueue_.empty() && inline_[conn]) {
+        cbTurn_ = true;
+        direct = true;
+      } else {
+        stats_.dataQueued++;
+        PacketBatch copy;  // one buffer for the whole batch, handed up in one callback
+        for (size_t i : data) copy.add(b.addr(i), b.data(i));
+        postLocked([f = cb_.onData, copy = std::make_shared<PacketBatch>(std::move(copy))] {
+          for (size_t i = 0; i < copy->size(); i++) f(copy->data(i));
+        });
+      }
+    }
   }
   flush(out);
+  if (direct) {
+    for (size_t i : data) {
+      if (closed_.load()) break;
+      cb_.onData(b.data(i));
+    }
+  }
+  dataScratch() = std::move(data);
+  if (!direct) return;
+  std::lock_guard lk(mu_);
+  // Callbacks made meanwhile (by other threads, or by onData's calls into the agent) follow.
+  if (cbQueue_.empty())
+    cbTurn_ = false;
+  else
+    asio::post(cfg_.executor, [self = shared_from_this()] { self->runCallbacks(); });
 }
 
 void Agent::handleStunLocked(size_t conn, const Endpoint& from, std::span<const uint8_t> d, Clock::time_point now,
@@ -1106,26 +1164,46 @@ void Agent::flush(Out& out) {
 
 // Data.
 
+Error Agent::routeFor(std::shared_ptr<PacketConn>& conn, Endpoint& to) const {
+  std::lock_guard lk(mu_);
+  if (closed_) return errAgentClosed;
+  if (state_ == AgentState::Failed) return errConsentLost;
+  if (!route_) return errNoSelectedPair;
+  conn = conns_[route_->conn];
+  to = route_->remote;
+  return {};
+}
+
 Error Agent::send(std::span<const uint8_t> datagram) {
-  std::vector<std::vector<uint8_t>> one;
-  one.emplace_back(datagram.begin(), datagram.end());
-  return send(std::span<const std::vector<uint8_t>>(one));
+  std::shared_ptr<PacketConn> conn;
+  Endpoint to;
+  if (Error e = routeFor(conn, to)) return e;
+  PacketBatch b;
+  b.add(to, datagram);
+  conn->asyncSend(std::move(b), nullptr);
+  return {};
 }
 
 Error Agent::send(std::span<const std::vector<uint8_t>> batch) {
   std::shared_ptr<PacketConn> conn;
   Endpoint to;
-  {
-    std::lock_guard lk(mu_);
-    if (closed_) return errAgentClosed;
-    if (state_ == AgentState::Failed) return errConsentLost;
-    if (!route_) return errNoSelectedPair;
-    conn = conns_[route_->conn];
-    to = route_->remote;
-  }
+  if (Error e = routeFor(conn, to)) return e;
+  size_t bytes = 0;
+  for (const auto& d : batch) bytes += d.size();
   PacketBatch b;
+  b.reserve(bytes, batch.size());  // one allocation, no regrowth while copying
   for (const auto& d : batch) b.add(to, d);
   conn->asyncSend(std::move(b), nullptr);
+  return {};
+}
+
+Error Agent::send(PacketBatch batch) {
+  std::shared_ptr<PacketConn> conn;
+  Endpoint to;
+  if (Error e = routeFor(conn, to)) return e;
+  if (batch.empty()) return {};
+  batch.setAddr(to);
+  conn->asyncSend(std::move(batch), nullptr);
   return {};
 }
 

@@ -54,8 +54,10 @@
 //
 // Threads: the methods may be called from any thread. Receives run on the sockets' executors,
 // the pacing timer on a strand of config.executor; one mutex guards the agent. Callbacks run on
-// a strand of config.executor, in the order the agent produced them, never with the mutex held;
-// those still queued when close() is called are dropped.
+// config.executor one at a time, in the order the agent produced them, never with the mutex
+// held; those still queued when close() is called are dropped. Received data goes up straight
+// from the receive's completion (no copy, no post) when nothing is queued before it and the
+// socket's completions run on config.executor; else it is copied and queued like the rest.
 #pragma once
 
 #include <atomic>
@@ -167,6 +169,7 @@ struct AgentStats {
   uint64_t wakeups = 0;              // runs of the pacing timer
   uint64_t stunServerFailures = 0;   // STUN requests (per socket and server) refused or unanswered
   uint64_t turnFailures = 0;         // TURN allocations refused or failed on the way
+  uint64_t dataQueued = 0;  // received batches whose data was copied and queued behind other callbacks
 };
 
 // "ice agent: closed", "ice agent: no selected pair", "ice agent: consent lost" and the
@@ -212,6 +215,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // Sends datagrams on the selected pair.
   Error send(std::span<const uint8_t> datagram);
   Error send(std::span<const std::vector<uint8_t>> batch);
+  // The same without a copy: the batch goes to the socket as it is, its addresses set to the
+  // pair's (whatever the caller put there).
+  Error send(PacketBatch batch);
 
   // Stops the timer and every callback not yet run, closes the sockets. Idempotent.
   void close();
@@ -270,6 +276,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void start();
   void receive(size_t conn, std::shared_ptr<PacketConn> c, PacketBatch buffer);
   void onReceive(size_t conn, const PacketBatch& b);
+  void runCallbacks();  // holds the callback turn: runs what is queued, then gives the turn up
+  Error routeFor(std::shared_ptr<PacketConn>& conn, Endpoint& to) const;
   void armTimer(Clock::duration after);  // on timerStrand_
   void wakeLocked();  // back to pacing at Ta when the timer sleeps longer
   void tick();
@@ -314,7 +322,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   AgentConfig cfg_;
   AgentCallbacks cb_;
   boost::asio::strand<boost::asio::any_io_executor> timerStrand_;
-  boost::asio::strand<boost::asio::any_io_executor> cbStrand_;
   boost::asio::steady_timer timer_;
   std::atomic<bool> closed_{false};
 
@@ -323,6 +330,11 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // allocations as they come. Only ever appended to.
   std::vector<std::shared_ptr<PacketConn>> conns_;
   std::vector<bool> quiet_;  // per socket: no candidate of ours on it (relay-only host sockets)
+  std::vector<bool> inline_;  // per socket: its completions run on config.executor
+  // Callbacks in the order they were made, and the turn to run them: one holder at a time (a
+  // posted runCallbacks, or a receive that hands its data up itself), so they never overlap.
+  std::deque<std::function<void()>> cbQueue_;
+  bool cbTurn_ = false;
   std::optional<size_t> tcpConn_;
   std::map<stun::TransactionID, ServerTx> serverTx_;
   std::vector<bool> turnPending_;  // per TURN server: allocation not answered yet

@@ -34,6 +34,11 @@ void PacketBatch::add(const Endpoint& addr, std::span<const uint8_t> data) {
   used_ += data.size();
 }
 
+void PacketBatch::reserve(size_t bytes, size_t count) {
+  if (buf_.size() < used_ + bytes) buf_.resize(used_ + bytes);
+  entries_.reserve(entries_.size() + count);
+}
+
 size_t PacketBatch::bytes() const {
   size_t n = 0;
   for (const Entry& e : entries_) n += e.size;

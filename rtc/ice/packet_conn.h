@@ -44,6 +44,12 @@ class PacketBatch {
 
   // Appends a copy of one datagram.
   void add(const Endpoint& addr, std::span<const uint8_t> data);
+  // Room for `bytes` of payload in `count` datagrams, so that adding them allocates no more.
+  void reserve(size_t bytes, size_t count);
+  // Every datagram's address set to addr (a sender's batch filled before the route was known).
+  void setAddr(const Endpoint& addr) {
+    for (Entry& e : entries_) e.addr = addr;
+  }
   size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
   const Endpoint& addr(size_t i) const { return entries_[i].addr; }

@@ -193,9 +193,11 @@ void UDPConn::asyncReceive(PacketBatch buffer, ReceiveHandler handler) {
   }
   recvBuf_ = std::move(buffer);
   recvHandler_ = std::move(handler);
-  // Datagrams may already be waiting: take them without a trip through the reactor.
+  // Datagrams may already be waiting: take them without a trip through the reactor, unless the
+  // last read emptied the socket (then the wait's own first look, one recvmsg, finds any that
+  // came since).
   Error err;
-  IO r = receiveLocked(err);
+  IO r = drained_ ? IO::wouldBlock : receiveLocked(err);
   if (r == IO::wouldBlock) {
     StoragePool::local().put(recvBuf_.releaseStorage());
     waitReadableLocked();
@@ -208,11 +210,16 @@ void UDPConn::asyncReceive(PacketBatch buffer, ReceiveHandler handler) {
 }
 
 void UDPConn::waitReadableLocked() {
+  // Waits as a zero-byte MSG_PEEK receive rather than async_wait: the reactor keeps the socket
+  // registered for reading (edge-triggered) from its first wait on, and a receive is first tried
+  // at once and then queued on that registration, while every async_wait re-registers the socket
+  // (one epoll_ctl per wait). The peek leaves the datagram in the socket for recvmmsg.
   // The wait does not keep the connection: one dropped by its owner closes its socket and its
   // pending operations end without a call.
-  sock_.async_wait(asio::ip::udp::socket::wait_read, [w = weak_from_this()](const boost::system::error_code& ec) {
-    if (auto self = w.lock()) self->onReadable(ec);
-  });
+  sock_.async_receive(asio::buffer(&peekByte_, 0), asio::socket_base::message_peek,
+                      [w = weak_from_this()](const boost::system::error_code& ec, size_t) {
+                        if (auto self = w.lock()) self->onReadable(ec);
+                      });
 }
 
 void UDPConn::onReadable(const boost::system::error_code& ec) {
@@ -221,9 +228,11 @@ void UDPConn::onReadable(const boost::system::error_code& ec) {
   Error err;
   if (closed_ || ec == asio::error::operation_aborted) {
     err = errClosed;
-  } else if (ec) {
+  } else if (ec && ec != asio::error::connection_refused && ec != asio::error::host_unreachable &&
+             ec != asio::error::network_unreachable) {
     err = newError("read udp " + endpointText(local_) + ": " + ec.message());
   } else if (receiveLocked(err) == IO::wouldBlock) {
+    // (An ICMP error taken by the peek concerns an earlier datagram: read on, as recvmmsg does.)
     StoragePool::local().put(recvBuf_.releaseStorage());
     waitReadableLocked();
     return;
@@ -260,7 +269,10 @@ UDPConn::IO UDPConn::receiveLocked(Error& err) {
     int n = ::recvmmsg(fd_, m.msgs.data(), unsigned(slots), MSG_DONTWAIT, nullptr);
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return IO::wouldBlock;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        drained_ = true;
+        return IO::wouldBlock;
+      }
       // ICMP errors reported on the socket (port unreachable and the like) concern one earlier
       // datagram, not the socket: read on.
       if (errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH) continue;
@@ -268,6 +280,7 @@ UDPConn::IO UDPConn::receiveLocked(Error& err) {
       return IO::failed;
     }
     counters_.recvCalls++;
+    drained_ = size_t(n) < slots;  // the kernel ran out before the slots did
     for (int i = 0; i < n; i++) {
       const msghdr& h = m.msgs[i].msg_hdr;
       size_t len = m.msgs[i].msg_len;

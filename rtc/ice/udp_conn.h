@@ -93,6 +93,8 @@ class UDPConn final : public PacketConn, public std::enable_shared_from_this<UDP
   ReceiveHandler recvHandler_;
   PacketBatch recvBuf_;
   size_t recvSlots_ = 0;
+  bool drained_ = false;  // the last recvmmsg found the socket empty
+  uint8_t peekByte_ = 0;  // the waiting receive's (empty) buffer
   // send side
   std::deque<PendingSend> sendq_;
   bool waitingWrite_ = false;

@@ -960,3 +960,98 @@ TEST_F(AgentTest, DataDuringNominationIsHandedUp) {
   std::lock_guard lk(a.ev->mu);
   EXPECT_EQ(a.ev->data[0], pattern(3, 80));
 }
+
+// Received data goes up straight from the socket's completion while other callbacks are made
+// from other threads (a gather() reports every candidate and the end of gathering again): the
+// callbacks never overlap, each kind keeps its order, data arrives whole and in order, and in
+// the steady state without a copy behind a queue. Sent as spans, vectors and whole batches.
+TEST_F(AgentTest, DataAndOtherCallbacksNeverOverlapAndKeepOrder) {
+  a.host = net->addHost(make_address("198.51.100.1"));
+  b.host = net->addHost(make_address("198.51.100.2"));
+  makeAgent(io, a, fastConfig(io, true));
+  struct Seen {
+    std::atomic<int> inside{0};
+    std::atomic<int> overlaps{0};
+    std::atomic<int> gatherDone{0};
+    std::mutex mu;
+    std::vector<std::vector<uint8_t>> data;
+  };
+  auto seen = std::make_shared<Seen>();
+  auto enter = [seen] {
+    if (seen->inside.fetch_add(1) != 0) seen->overlaps++;
+  };
+  AgentCallbacks cb;
+  cb.onData = [seen, enter](std::span<const uint8_t> d) {
+    enter();
+    {
+      std::lock_guard lk(seen->mu);
+      seen->data.emplace_back(d.begin(), d.end());
+    }
+    seen->inside--;
+  };
+  cb.onCandidate = [seen, enter](const Candidate&) {
+    enter();
+    std::this_thread::sleep_for(100us);  // long enough for data to come meanwhile
+    seen->inside--;
+  };
+  cb.onGatheringDone = [seen, enter] {
+    enter();
+    seen->gatherDone++;
+    seen->inside--;
+  };
+  auto cfg = fastConfig(io, false);
+  cfg.conns.push_back(listen(io, b.host));
+  b.agent = Agent::create(std::move(cfg), std::move(cb));
+  introduce(a, b);
+  ASSERT_TRUE(waitUntil([&] { return connected(a) && connected(b); }));
+
+  constexpr uint32_t kRounds = 60, kPer = 30;
+  uint32_t n = 0;
+  auto queuedBefore = b.agent->stats().dataQueued;
+  for (uint32_t r = 0; r < kRounds; r++) {
+    if (r == kRounds / 2) {
+      // The first half made no other callbacks: every batch went up from its receive.
+      ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard lk(seen->mu);
+        return seen->data.size() >= n;
+      }));
+      EXPECT_EQ(b.agent->stats().dataQueued, queuedBefore);
+    }
+    if (r % 3 == 0) {
+      for (uint32_t k = 0; k < kPer; k++, n++) ASSERT_FALSE(a.agent->send(pattern(n, 100 + n % 900)));
+    } else if (r % 3 == 1) {
+      std::vector<std::vector<uint8_t>> batch;
+      for (uint32_t k = 0; k < kPer; k++, n++) batch.push_back(pattern(n, 100 + n % 900));
+      ASSERT_FALSE(a.agent->send(std::span<const std::vector<uint8_t>>(batch)));
+    } else {
+      PacketBatch batch;  // addresses left unset: the agent fills in the pair's
+      for (uint32_t k = 0; k < kPer; k++, n++) batch.add(Endpoint(), pattern(n, 100 + n % 900));
+      ASSERT_FALSE(a.agent->send(std::move(batch)));
+    }
+    if (r >= kRounds / 2 && r % 2 == 0) b.agent->gather();
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(waitUntil([&] {
+    std::lock_guard lk(seen->mu);
+    return seen->data.size() >= n;
+  })) << seen->data.size() << " of " << n;
+  ASSERT_TRUE(waitUntil([&] { return seen->gatherDone.load() == int(kRounds / 4); }));
+  EXPECT_EQ(seen->overlaps.load(), 0);
+  {
+    std::lock_guard lk(seen->mu);
+    ASSERT_EQ(seen->data.size(), n);
+    for (uint32_t i = 0; i < n; i++) ASSERT_EQ(seen->data[i], pattern(i, 100 + i % 900)) << i;
+  }
+
+  // After close() no callback starts (one already running may end).
+  for (uint32_t i = 0; i < 200; i++) ASSERT_FALSE(a.agent->send(pattern(i, 64)));
+  b.agent->close();
+  size_t after;
+  {
+    std::lock_guard lk(seen->mu);
+    after = seen->data.size();
+  }
+  std::this_thread::sleep_for(100ms);
+  std::lock_guard lk(seen->mu);
+  EXPECT_LE(seen->data.size(), after + 1);
+}
