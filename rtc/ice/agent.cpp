@@ -618,13 +618,25 @@ void Agent::heardLocked(size_t conn, const Endpoint& from, Clock::time_point now
   // old one counts as alive while anything authentic comes from its peer.
   if (selected_ && !answer) return;
   lastHeard_ = now;
+  awaiting_.reset();
+  if (retryArmed_) {
+    // The timer would wake for a retransmission no longer needed.
+    retryArmed_ = false;
+    asio::post(timerStrand_, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->rearm();
+    });
+  }
   if (state_ == AgentState::Disconnected) setStateLocked(AgentState::Connected);
 }
 
 Agent::Clock::duration Agent::consentDelayLocked() {
-  auto base = std::min(cfg_.consentInterval, cfg_.keepaliveInterval);
   std::uniform_real_distribution<double> d(0.8, 1.2);
-  return std::chrono::duration_cast<Clock::duration>(base * d(rng_));
+  return std::chrono::duration_cast<Clock::duration>(cfg_.consentInterval * d(rng_));
+}
+
+Agent::Clock::duration Agent::silenceLocked(Clock::time_point now) const {
+  if (!selected_) return now - lastHeard_;  // the old pair during a restart: anything authentic counts
+  return awaiting_ ? now - *awaiting_ : Clock::duration::zero();
 }
 
 void Agent::selectLocked(size_t pi, Clock::time_point now) {
@@ -637,6 +649,8 @@ void Agent::selectLocked(size_t pi, Clock::time_point now) {
   checking_ = false;
   route_ = Route{localInfo_[p.local].conn, remotes_[p.remote].addr, locals_[p.local], remotes_[p.remote]};
   lastHeard_ = now;
+  lastSent_ = now;
+  awaiting_.reset();
   nextConsent_ = now + consentDelayLocked();
   if (cb_.onSelectedPair)
     postLocked([f = cb_.onSelectedPair, l = route_->localCand, r = route_->remoteCand] { f(l, r); });
@@ -938,6 +952,7 @@ void Agent::sendConsentLocked(Clock::time_point now, Out& out) {
                       now + cfg_.disconnectedTimeout + cfg_.failedTimeout});
   sendLocked(localInfo_[p.local].conn, remotes_[p.remote].addr, buildCheckLocked(p, tid, false), out);
   stats_.checksSent++;
+  lastSent_ = now;
 }
 
 // The pacing timer: retransmissions, one new check per Ta, nomination, consent and liveness.
@@ -1081,13 +1096,30 @@ void Agent::tick() {
       if (checklistFailedLocked(now)) setStateLocked(AgentState::Failed);
     }
 
-    if (selected_ && now >= nextConsent_) {
-      sendConsentLocked(now, out);
-      nextConsent_ = now + consentDelayLocked();
+    // On the selected pair: a consent check every consentInterval (randomised), a keep-alive
+    // check when nothing else went out on the pair for keepaliveInterval, and while a check is
+    // unanswered, another one at the checks' retransmission pace (checkRto, doubling up to 2 s):
+    // silence counts from the first unanswered check, so it takes every check of
+    // disconnectedTimeout lost, not one, to make the pair Disconnected.
+    if (selected_) {
+      bool consent = now >= nextConsent_;
+      bool keepalive = now - lastSent_ >= cfg_.keepaliveInterval;
+      bool retry = awaiting_ && now >= nextRetry_;
+      if (consent || keepalive || retry) {
+        sendConsentLocked(now, out);
+        if (!awaiting_) {
+          awaiting_ = now;
+          consentRto_ = cfg_.checkRto;
+        } else {
+          consentRto_ = std::min<Clock::duration>(consentRto_ * 2, 2s);
+        }
+        nextRetry_ = now + consentRto_;
+        if (consent) nextConsent_ = now + consentDelayLocked();
+      }
     }
     // Liveness of the pair that carries data, also while a restart looks for its successor.
     if (route_) {
-      auto silence = now - lastHeard_;
+      auto silence = silenceLocked(now);
       if (silence >= cfg_.disconnectedTimeout + cfg_.failedTimeout) {
         setStateLocked(AgentState::Failed);
       } else if (silence >= cfg_.disconnectedTimeout && state_ == AgentState::Connected) {
@@ -1095,33 +1127,51 @@ void Agent::tick() {
       }
     }
 
-    // Every Ta while checks are due; once the checklist is done, only for the next consent check
-    // or silence deadline, so that idle agents cost next to nothing (new work wakes the timer).
-    // Those wake-ups may come a little late: they fall on a coarse grid of the steady clock,
-    // shared by every idle agent (and the other timers of a connection's loop), so that one
-    // wake-up of the thread serves all whose deadlines fall within one step.
-    bool busy = !route_ || !triggered_.empty() || nominating_ || !gatherFinished_ ||
-                std::any_of(pairs_.begin(), pairs_.end(), [&](const Pair& p) {
-                  return p.state == PairState::InProgress ||
-                         (checking_ && (p.state == PairState::Waiting || p.state == PairState::Frozen));
-                });
-    Clock::duration after = cfg_.ta;
-    if (!busy) {
-      after = std::chrono::duration_cast<Clock::duration>(cfg_.consentInterval);
-      if (selected_) after = std::min(after, nextConsent_ - now);
-      auto disc = lastHeard_ + cfg_.disconnectedTimeout - now;
-      auto fail = disc + cfg_.failedTimeout;
-      if (state_ == AgentState::Connected && disc > Clock::duration::zero()) after = std::min(after, disc);
-      if (fail > Clock::duration::zero()) after = std::min(after, fail);
-      after = std::max<Clock::duration>(after, cfg_.ta);
-      after = coarse(now + after, !controlling_) - now;
-    }
-    idle_ = !busy;
-    next = after;
+    next = nextWakeLocked(now);
   }
   // Armed once this tick's datagrams are handed to the sockets: the next tick's sends follow
   // these by at least the delay, however late this thread ran.
   flush(out);
+  armTimer(next);
+}
+
+// Every Ta while checks are due; once the checklist is done, only for the next consent or
+// keep-alive check, retransmission or silence deadline, so that idle agents cost next to nothing
+// (new work wakes the timer). Those wake-ups may come a little late: they fall on a coarse grid
+// of the steady clock, shared by every idle agent (and the other timers of a connection's loop),
+// so that one wake-up of the thread serves all whose deadlines fall within one step.
+Agent::Clock::duration Agent::nextWakeLocked(Clock::time_point now) {
+  bool busy = !route_ || !triggered_.empty() || nominating_ || !gatherFinished_ ||
+              std::any_of(pairs_.begin(), pairs_.end(), [&](const Pair& p) {
+                return p.state == PairState::InProgress ||
+                       (checking_ && (p.state == PairState::Waiting || p.state == PairState::Frozen));
+              });
+  idle_ = !busy;
+  retryArmed_ = false;
+  if (busy) return cfg_.ta;
+  Clock::duration after = std::chrono::duration_cast<Clock::duration>(cfg_.consentInterval);
+  if (selected_) {
+    after = std::min({after, nextConsent_ - now, lastSent_ + cfg_.keepaliveInterval - now});
+    if (awaiting_ && nextRetry_ - now < after) {
+      after = nextRetry_ - now;
+      retryArmed_ = true;  // an answer before then re-arms for the later deadline (rearm())
+    }
+  }
+  auto disc = cfg_.disconnectedTimeout - silenceLocked(now);
+  auto fail = disc + cfg_.failedTimeout;
+  if (state_ == AgentState::Connected && disc > Clock::duration::zero()) after = std::min(after, disc);
+  if (fail > Clock::duration::zero()) after = std::min(after, fail);
+  after = std::max<Clock::duration>(after, cfg_.ta);
+  return coarse(now + after, !controlling_) - now;
+}
+
+void Agent::rearm() {
+  Clock::duration next;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_ || !idle_ || state_ == AgentState::Failed) return;  // a tick at Ta comes anyway
+    next = nextWakeLocked(Clock::now());
+  }
   armTimer(next);
 }
 
@@ -1164,13 +1214,14 @@ void Agent::flush(Out& out) {
 
 // Data.
 
-Error Agent::routeFor(std::shared_ptr<PacketConn>& conn, Endpoint& to) const {
+Error Agent::routeFor(std::shared_ptr<PacketConn>& conn, Endpoint& to) {
   std::lock_guard lk(mu_);
   if (closed_) return errAgentClosed;
   if (state_ == AgentState::Failed) return errConsentLost;
   if (!route_) return errNoSelectedPair;
   conn = conns_[route_->conn];
   to = route_->remote;
+  lastSent_ = Clock::now();  // data keeps the pair's bindings alive: no keep-alive check needed
   return {};
 }
 

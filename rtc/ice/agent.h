@@ -39,18 +39,23 @@
 //
 // On the selected pair the agent carries datagrams: send() goes out on it, non-STUN datagrams
 // from a valid pair's remote address are handed up. Consent freshness: a check on the selected
-// pair at a randomised interval; silence for disconnectedTimeout (no authenticated answer to
-// those checks: data or checks from the peer do not show that our traffic reaches it) makes
-// the state Disconnected, which returns to Connected with the next answer; further silence for
-// failedTimeout makes it Failed (for good until a restart; sends are refused, consent being
-// lost). restart() begins a new generation with fresh
+// pair every consentInterval (randomised), and one whenever nothing else went out on the pair
+// for keepaliveInterval (a keep-alive; data sent keeps the bindings alive). A check left
+// unanswered is followed by others at the checks' retransmission pace (checkRto, doubling up
+// to 2 s) until an answer comes. Silence counts from the first unanswered check: only
+// authenticated answers end it (data or checks from the peer do not show that our traffic
+// reaches it). Silence for disconnectedTimeout makes the state Disconnected, which returns to
+// Connected with the next answer; further silence for failedTimeout makes it Failed (for good
+// until a restart; sends are refused, consent being lost). A pair whose path breaks is
+// noticed within consentInterval (or keepaliveInterval, when nothing is sent) plus
+// disconnectedTimeout. restart() begins a new generation with fresh
 // local credentials (new remote credentials do the same for a restart the peer began): the
 // checklist starts over, and the old selected pair keeps carrying data, its silence still
 // watched, until a pair of the new generation is selected; after a failure nothing carries data
 // until then.
 //
 // The pacing timer runs every Ta while checks or STUN servers are due; once the checklist is done it wakes only
-// for the next consent check or silence deadline, and new work wakes it.
+// for the next consent or keep-alive check, retransmission or silence deadline, and new work wakes it.
 //
 // Threads: the methods may be called from any thread. Receives run on the sockets' executors,
 // the pacing timer on a strand of config.executor; one mutex guards the agent. Callbacks run on
@@ -132,8 +137,8 @@ struct AgentConfig {
   std::chrono::milliseconds checkRto{250};  // first retransmission of a check; doubles, up to 2 s
   int maxCheckAttempts = 7;             // transmissions of one check before its pair fails
   std::chrono::milliseconds nominationWait{500};  // after the first valid pair
-  std::chrono::milliseconds consentInterval{5000};   // consent checks, randomised +-20 %,
-  std::chrono::milliseconds keepaliveInterval{2000}; // at the shorter of these two
+  std::chrono::milliseconds consentInterval{5000};   // consent checks, randomised +-20 %
+  std::chrono::milliseconds keepaliveInterval{2000}; // a check when nothing else was sent for this long
   std::chrono::milliseconds disconnectedTimeout{5000};
   std::chrono::milliseconds failedTimeout{15000};  // further silence after disconnected
   size_t maxRemoteCandidates = 128;  // per generation, peer-reflexive ones included
@@ -277,9 +282,11 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void receive(size_t conn, std::shared_ptr<PacketConn> c, PacketBatch buffer);
   void onReceive(size_t conn, const PacketBatch& b);
   void runCallbacks();  // holds the callback turn: runs what is queued, then gives the turn up
-  Error routeFor(std::shared_ptr<PacketConn>& conn, Endpoint& to) const;
+  Error routeFor(std::shared_ptr<PacketConn>& conn, Endpoint& to);  // and notes the send
   void armTimer(Clock::duration after);  // on timerStrand_
   void wakeLocked();  // back to pacing at Ta when the timer sleeps longer
+  Clock::duration nextWakeLocked(Clock::time_point now);  // sets idle_
+  void rearm();  // on timerStrand_: the timer armed afresh for the next deadline
   void tick();
   void flush(Out& out);
   void onAllocated(size_t turn, Error err, std::shared_ptr<TurnConn> conn);
@@ -316,6 +323,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   bool validFromLocked(size_t conn, const Endpoint& from) const;
   void heardLocked(size_t conn, const Endpoint& from, Clock::time_point now, bool answer);
   Clock::duration consentDelayLocked();
+  // How long the pair that carries data has gone without a sign of the peer (see tick()).
+  Clock::duration silenceLocked(Clock::time_point now) const;
   void postLocked(std::function<void()> fn);
   void addTxLocked(const stun::TransactionID& tid, Tx tx);
 
@@ -364,6 +373,11 @@ class Agent : public std::enable_shared_from_this<Agent> {
   Clock::time_point lastHeard_{};
   Clock::time_point lastNews_{};  // the last remote candidate, check or answer to ours (or start)
   Clock::time_point nextConsent_{};
+  Clock::time_point lastSent_{};  // the last datagram or check sent on the selected pair
+  std::optional<Clock::time_point> awaiting_;  // since when checks on the selected pair go unanswered
+  Clock::duration consentRto_{};
+  Clock::time_point nextRetry_{};
+  bool retryArmed_ = false;  // the timer waits for nextRetry_
   AgentState state_ = AgentState::New;
   bool idle_ = false;  // the timer sleeps past Ta: new work must wake it
   AgentStats stats_;

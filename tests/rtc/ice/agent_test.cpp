@@ -1055,3 +1055,65 @@ TEST_F(AgentTest, DataAndOtherCallbacksNeverOverlapAndKeepOrder) {
   std::lock_guard lk(seen->mu);
   EXPECT_LE(seen->data.size(), after + 1);
 }
+
+// Checks on the selected pair: with data going out, only consent checks (every consentInterval);
+// with nothing sent, keep-alive checks every keepaliveInterval. A consent interval longer than
+// disconnectedTimeout does not make the pair flap, nor do answers lost for a moment: silence
+// counts from the first unanswered check, which is retransmitted until an answer comes. A path
+// that stays broken still turns Disconnected, and back to Connected once it heals.
+TEST_F(AgentTest, ChecksOnlyAsNeededAndOneLostAnswerIsNoSilence) {
+  a.host = net->addHost(make_address("198.51.100.1"), {.delay = 2ms});
+  b.host = net->addHost(make_address("198.51.100.2"), {.delay = 2ms});
+  auto ca = fastConfig(io, true), cb = fastConfig(io, false);
+  for (auto* c : {&ca, &cb}) {
+    c->consentInterval = 2000ms;  // 1.6-2.4 s, longer than the silence allowed
+    c->keepaliveInterval = 600ms;
+    c->disconnectedTimeout = 1500ms;
+    c->failedTimeout = 5000ms;
+  }
+  makeAgent(io, a, ca);
+  makeAgent(io, b, cb);
+  introduce(a, b);
+  ASSERT_TRUE(waitUntil([&] { return connected(a) && connected(b); }));
+  std::this_thread::sleep_for(300ms);
+  uint32_t n = 0;
+  auto traffic = [&](std::chrono::milliseconds d) {
+    for (auto end = std::chrono::steady_clock::now() + d; std::chrono::steady_clock::now() < end;) {
+      (void)a.agent->send(pattern(n, 100));
+      (void)b.agent->send(pattern(n++, 100));
+      std::this_thread::sleep_for(100ms);
+    }
+  };
+
+  auto checks = [&] { return a.agent->stats().checksSent; };
+  auto c0 = checks();
+  traffic(3000ms);
+  auto withData = checks() - c0;
+  EXPECT_GE(withData, 1u);
+  EXPECT_LE(withData, 3u) << "keep-alive checks went out while data did";
+  c0 = checks();
+  std::this_thread::sleep_for(2000ms);
+  EXPECT_GE(checks() - c0, 2u) << "no keep-alive checks on an idle pair";
+
+  // Answers lost for half a second, again and again, while data flows.
+  for (int i = 0; i < 4; i++) {
+    b.host->setLink({.delay = 2ms, .loss = 1.0});
+    std::this_thread::sleep_for(500ms);
+    b.host->setLink({.delay = 2ms});
+    traffic(700ms);
+  }
+  EXPECT_FALSE(a.ev->saw(AgentState::Disconnected));
+  EXPECT_FALSE(b.ev->saw(AgentState::Disconnected));
+  EXPECT_EQ(a.agent->state(), AgentState::Connected);
+
+  // A path that stays broken: noticed within consentInterval + disconnectedTimeout.
+  b.host->setLink({.delay = 2ms, .loss = 1.0});
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(waitUntil([&] {
+    (void)a.agent->send(pattern(0, 100));
+    return a.agent->state() == AgentState::Disconnected;
+  }, 5s));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 1400ms);
+  b.host->setLink({.delay = 2ms});
+  ASSERT_TRUE(waitUntil([&] { return a.agent->state() == AgentState::Connected; }, 4s));
+}
