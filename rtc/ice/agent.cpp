@@ -613,6 +613,7 @@ bool Agent::validFromLocked(size_t conn, const Endpoint& from) const {
 
 void Agent::heardLocked(size_t conn, const Endpoint& from, Clock::time_point now, bool answer) {
   if (!route_ || route_->conn != conn || route_->remote != from) return;
+  lastInbound_ = now;
   // On a selected pair only authenticated answers to our own checks show that the peer still
   // takes our traffic (a path may fail one way); while a restart looks for the next pair, the
   // old one counts as alive while anything authentic comes from its peer.
@@ -634,9 +635,19 @@ Agent::Clock::duration Agent::consentDelayLocked() {
   return std::chrono::duration_cast<Clock::duration>(cfg_.consentInterval * d(rng_));
 }
 
+// On the selected pair silence needs a check left unanswered. It counts from the first such
+// check while the peer's packets still come (only our direction may have failed), and from the
+// peer's last packet when they stopped too (the peer or the path is gone: noticed one
+// disconnectedTimeout after its last packet, as with checks at a short interval).
 Agent::Clock::duration Agent::silenceLocked(Clock::time_point now) const {
   if (!selected_) return now - lastHeard_;  // the old pair during a restart: anything authentic counts
-  return awaiting_ ? now - *awaiting_ : Clock::duration::zero();
+  if (!awaiting_) return Clock::duration::zero();
+  return now - std::min(*awaiting_, lastInbound_);
+}
+
+// A check goes out once the peer has been quiet this long (and none is out already).
+Agent::Clock::duration Agent::probeAfterLocked() const {
+  return std::min<Clock::duration>(cfg_.keepaliveInterval, cfg_.disconnectedTimeout / 2);
 }
 
 void Agent::selectLocked(size_t pi, Clock::time_point now) {
@@ -650,6 +661,7 @@ void Agent::selectLocked(size_t pi, Clock::time_point now) {
   route_ = Route{localInfo_[p.local].conn, remotes_[p.remote].addr, locals_[p.local], remotes_[p.remote]};
   lastHeard_ = now;
   lastSent_ = now;
+  lastInbound_ = now;
   awaiting_.reset();
   nextConsent_ = now + consentDelayLocked();
   if (cb_.onSelectedPair)
@@ -1097,15 +1109,16 @@ void Agent::tick() {
     }
 
     // On the selected pair: a consent check every consentInterval (randomised), a keep-alive
-    // check when nothing else went out on the pair for keepaliveInterval, and while a check is
-    // unanswered, another one at the checks' retransmission pace (checkRto, doubling up to 2 s):
-    // silence counts from the first unanswered check, so it takes every check of
-    // disconnectedTimeout lost, not one, to make the pair Disconnected.
+    // check when nothing else went out on the pair for keepaliveInterval, a check when nothing
+    // came from the peer for that long, and while a check is unanswered, another one at the
+    // checks' retransmission pace (checkRto, doubling up to 2 s): it takes every check of
+    // disconnectedTimeout lost, not one, to make the pair Disconnected (see silenceLocked).
     if (selected_) {
       bool consent = now >= nextConsent_;
       bool keepalive = now - lastSent_ >= cfg_.keepaliveInterval;
       bool retry = awaiting_ && now >= nextRetry_;
-      if (consent || keepalive || retry) {
+      bool probe = !awaiting_ && now - lastInbound_ >= probeAfterLocked();
+      if (consent || keepalive || retry || probe) {
         sendConsentLocked(now, out);
         if (!awaiting_) {
           awaiting_ = now;
@@ -1152,6 +1165,7 @@ Agent::Clock::duration Agent::nextWakeLocked(Clock::time_point now) {
   Clock::duration after = std::chrono::duration_cast<Clock::duration>(cfg_.consentInterval);
   if (selected_) {
     after = std::min({after, nextConsent_ - now, lastSent_ + cfg_.keepaliveInterval - now});
+    if (!awaiting_) after = std::min(after, lastInbound_ + probeAfterLocked() - now);
     if (awaiting_ && nextRetry_ - now < after) {
       after = nextRetry_ - now;
       retryArmed_ = true;  // an answer before then re-arms for the later deadline (rearm())

@@ -42,13 +42,15 @@
 // pair every consentInterval (randomised), and one whenever nothing else went out on the pair
 // for keepaliveInterval (a keep-alive; data sent keeps the bindings alive). A check left
 // unanswered is followed by others at the checks' retransmission pace (checkRto, doubling up
-// to 2 s) until an answer comes. Silence counts from the first unanswered check: only
-// authenticated answers end it (data or checks from the peer do not show that our traffic
-// reaches it). Silence for disconnectedTimeout makes the state Disconnected, which returns to
+// to 2 s) until an answer comes, and a check goes as soon as the peer has sent nothing for
+// keepaliveInterval (at most half of disconnectedTimeout). Only authenticated answers end
+// silence (data or checks from the peer do not show that our traffic reaches it); silence
+// counts from the first unanswered check, or from the peer's last packet when nothing has come
+// since. Silence for disconnectedTimeout makes the state Disconnected, which returns to
 // Connected with the next answer; further silence for failedTimeout makes it Failed (for good
-// until a restart; sends are refused, consent being lost). A pair whose path breaks is
-// noticed within consentInterval (or keepaliveInterval, when nothing is sent) plus
-// disconnectedTimeout. restart() begins a new generation with fresh
+// until a restart; sends are refused, consent being lost). A peer or path that is gone is
+// noticed disconnectedTimeout after its last packet; a path that fails our way only, within
+// consentInterval plus disconnectedTimeout. restart() begins a new generation with fresh
 // local credentials (new remote credentials do the same for a restart the peer began): the
 // checklist starts over, and the old selected pair keeps carrying data, its silence still
 // watched, until a pair of the new generation is selected; after a failure nothing carries data
@@ -325,6 +327,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   Clock::duration consentDelayLocked();
   // How long the pair that carries data has gone without a sign of the peer (see tick()).
   Clock::duration silenceLocked(Clock::time_point now) const;
+  Clock::duration probeAfterLocked() const;
   void postLocked(std::function<void()> fn);
   void addTxLocked(const stun::TransactionID& tid, Tx tx);
 
@@ -374,6 +377,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   Clock::time_point lastNews_{};  // the last remote candidate, check or answer to ours (or start)
   Clock::time_point nextConsent_{};
   Clock::time_point lastSent_{};  // the last datagram or check sent on the selected pair
+  Clock::time_point lastInbound_{};  // the last authentic datagram from the peer on it
   std::optional<Clock::time_point> awaiting_;  // since when checks on the selected pair go unanswered
   Clock::duration consentRto_{};
   Clock::time_point nextRetry_{};

@@ -1106,14 +1106,18 @@ TEST_F(AgentTest, ChecksOnlyAsNeededAndOneLostAnswerIsNoSilence) {
   EXPECT_FALSE(b.ev->saw(AgentState::Disconnected));
   EXPECT_EQ(a.agent->state(), AgentState::Connected);
 
-  // A path that stays broken: noticed within consentInterval + disconnectedTimeout.
+  // A path that stays broken while we keep sending: the peer's silence brings a check at once,
+  // and the pair is Disconnected one disconnectedTimeout after the peer's last packet, not a
+  // consent interval later.
   b.host->setLink({.delay = 2ms, .loss = 1.0});
   auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(waitUntil([&] {
     (void)a.agent->send(pattern(0, 100));
     return a.agent->state() == AgentState::Disconnected;
   }, 5s));
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 1400ms);
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, 1300ms);
+  EXPECT_LT(took, 2200ms);
   b.host->setLink({.delay = 2ms});
   ASSERT_TRUE(waitUntil([&] { return a.agent->state() == AgentState::Connected; }, 4s));
 }
