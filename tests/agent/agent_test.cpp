@@ -270,8 +270,9 @@ TEST(AgentMode, CapsGapsRefusalsAndLimits) {
   big["hosts"][0]["name"] = std::string(8 << 20, 'n');
   vctest::writeFile(stateFile, big.dump());
   const int64_t before = ctl.onServer([&] { return ctl.srv->control().agentState()->version; });
+  // The server reads, checks and stores 8 MiB: on a starved machine that took over 5 s once.
   ASSERT_TRUE(vctest::within(
-      [&] { return ctl.onServer([&] { return ctl.srv->control().agentState()->version; }) > before; }, 5s));
+      [&] { return ctl.onServer([&] { return ctl.srv->control().agentState()->version; }) > before; }, 15s));
   App c;
   auto c2log = vctest::loopbackEngine(c, "c");
   c.Token = "agent-tok";

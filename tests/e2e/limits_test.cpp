@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "tests/e2e/engine.h"
+#include "tests/pkg/fixture.h"
 
 using namespace vctest;
 using namespace std::chrono_literals;
@@ -27,18 +28,9 @@ uint16_t freePort() {
 }
 
 // An echo server on a loopback port, one thread per connection.
-class Echo {
- public:
-  Echo() : acc_(io_, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)) {
-    port = acc_.local_endpoint().port();
-    thread_ = std::thread([this] {
-      for (;;) {
-        tcp::socket s(io_);
-        boost::system::error_code ec;
-        acc_.accept(s, ec);
-        if (ec || stop_) return;
-        std::lock_guard<std::mutex> l(mu_);
-        conns_.emplace_back([s = std::move(s)]() mutable {
+struct Echo : TcpServer {
+  Echo()
+      : TcpServer([](tcp::socket& s) {
           std::vector<uint8_t> buf(65536);
           boost::system::error_code ec;
           for (;;) {
@@ -47,28 +39,7 @@ class Echo {
             net::write(s, net::buffer(buf.data(), n), ec);
             if (ec) return;
           }
-        });
-      }
-    });
-  }
-  ~Echo() {
-    stop_ = true;
-    boost::system::error_code ec;
-    tcp::socket poke(io_);
-    poke.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), ec);
-    thread_.join();
-    for (auto& t : conns_) t.join();
-  }
-  std::string addr() const { return "127.0.0.1:" + std::to_string(port); }
-  uint16_t port = 0;
-
- private:
-  net::io_context io_;
-  tcp::acceptor acc_;
-  std::atomic<bool> stop_{false};
-  std::mutex mu_;
-  std::thread thread_;
-  std::vector<std::thread> conns_;
+        }) {}
 };
 
 // Opens n connections to port (the kernel completes them from the listen queue whether or not

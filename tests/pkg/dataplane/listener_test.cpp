@@ -161,7 +161,9 @@ TEST(ClientStreams, UnacknowledgedOpenMovesToAnotherSessionAndDeliversOnce) {
     // Sent bytes count once, for the session that carried them.
     EXPECT_EQ(t.bad->bytesOut.load(), 0u);
     EXPECT_EQ(t.good->bytesOut.load(), hello.size());
-    EXPECT_EQ(t.app.bytesOut.load(), 2 * hello.size());  // with the echo sent by the host session
+    // With the echo sent by the host session, counted once its last write has completed (the
+    // echo may reach the application before that).
+    EXPECT_TRUE(eventually([&] { return t.app.bytesOut.load() == 2 * hello.size(); })) << t.app.bytesOut.load();
     local.close();
   }
 }
