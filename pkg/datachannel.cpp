@@ -187,18 +187,26 @@ awaitable<std::tuple<std::shared_ptr<streamIO>, std::shared_ptr<rtc::DataChannel
   }
   Notify opened;
   dc->onOpen([opened] { opened.fire(); });
+  // A channel the host refuses at once may be reset before it counts as open (the refusal can
+  // overtake the sender's own bookkeeping after the open went out): it never opens then, and
+  // its close ends the wait instead of the time-out.
+  Notify closed;
+  dc->onClose([closed] { closed.fire(); });
   Notify expired;
   auto timer = detail::Timer::after(timeout, [expired] { expired.fire(); });
   // The order of the events is the order of precedence when several are ready together.
-  std::vector<detail::EventPtr> events{opened.event(), caller.event(), ctx.event(), expired.event()};
+  std::vector<detail::EventPtr> events{opened.event(), caller.event(), ctx.event(), expired.event(), closed.event()};
   auto [ec, which] = co_await detail::asyncWaitAny(std::move(events), asio::as_tuple(use_awaitable));
   timer.cancel();
   if (ec) which = 1;  // the wait itself was cancelled: treat it like the caller's end
   switch (which) {
-    case 0: {
-      // The channel has opened. The peer may have closed it again already (a host whose
-      // target refused): the stream is then one that has ended, and the bridge ends it
-      // cleanly, instead of a failed attempt that would make the host dial once more.
+    case 0:
+    case 4: {
+      // The channel has opened, or closed without opening. The peer may have closed it
+      // already (a host whose target refused, or one that refused the channel): the stream is
+      // then one that has ended; the caller learns which from the acknowledgement, and the
+      // bridge ends a stream the host took cleanly, instead of a failed attempt that would make
+      // the host dial once more.
       auto [stream, derr] = detachChannel(dc);
       if (derr && dc->readyState() != rtc::DataChannelState::Connecting) {
         co_return result{std::make_shared<dcStream>(dc, netAddr{"datachannel", dc->label()}), dc, Error()};

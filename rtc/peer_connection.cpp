@@ -642,6 +642,8 @@ void Impl::onStreamReset(uint16_t sid, bool incoming, bool outgoing, bool refuse
     auto it = channels_.find(sid);
     if (it != channels_.end()) ch = it->second;
   }
+  RTC_DEBUG("%p stream %d reset: incoming %d outgoing %d refused %d channel %d\n", (void*)this, int(sid), incoming,
+            outgoing, refused, ch != nullptr);
   if (!ch) return;
   if (refused) {
     if (outgoing) {
@@ -786,6 +788,7 @@ void Impl::sendAck(uint16_t sid) {
 
 void Impl::refuseStream(uint16_t sid) {
   int err = assoc_->resetStream(sid);
+  RTC_DEBUG("%p refusal of stream %d: %s\n", (void*)this, int(sid), err ? strerror(err) : "asked");
   if (err == SctpAssociation::kNoSocket) return;
   std::lock_guard<std::mutex> l(mu_);
   auto it = std::find(pendingRefusals_.begin(), pendingRefusals_.end(), sid);
