@@ -165,7 +165,9 @@ TEST(Dtls, APeerWithoutTheExtensionKeepsTheUsualSize) {
     // Our client offers it and the plain server ignores it. Our server, not asked, stays
     // silent: a plain client refuses an extension it did not offer, so the handshake above
     // would have failed.
-    if (oursIsClient) EXPECT_TRUE(p.sawExtension);
+    if (oursIsClient) {
+      EXPECT_TRUE(p.sawExtension);
+    }
 
     // Data still flows both ways.
     const uint8_t msg[] = {1, 2, 3, 4, 5};
