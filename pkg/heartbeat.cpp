@@ -114,6 +114,10 @@ void session::startHeartbeat() {
 
 std::string session::nextPing() {
   std::lock_guard<std::mutex> l(hb.mu);
+  return nextPingLocked();
+}
+
+std::string session::nextPingLocked() {
   hb.seq++;
   while (hb.sent.size() >= heartbeatState::maxSent) hb.sent.erase(hb.sent.begin());
   hb.sent[hb.seq] = std::chrono::steady_clock::now();
@@ -125,7 +129,7 @@ std::string session::handleStatusLine(std::string_view line) {
   auto f = fieldsOf(line);
   if (f.empty()) return "";
   if (f[0] == "ping") {
-    if (f.size() >= 2) return "pong " + std::string(f[1]) + "\n";
+    if (f.size() >= 2) return "pong " + std::string(f[1]) + "\n" + pingWithPong();
     return cfg->Mode == "host" ? "pong\n" : "";
   }
   if (f[0] == "pong") {
@@ -155,6 +159,19 @@ std::string session::handleStatusLine(std::string_view line) {
     if (sent) rtt.add(now - *sent);
   }
   return "";
+}
+
+std::string session::pingWithPong() {
+  if (isOfferer() || peerV.load() < 2) return "";
+  const Duration H = heartbeatInterval();
+  auto now = std::chrono::steady_clock::now();
+  std::lock_guard<std::mutex> l(hb.mu);
+  if (!hb.due || (hb.withPong && now - *hb.withPong < H / 2)) return "";
+  hb.withPong = now;
+  hb.withPongUnseen = true;
+  hb.pingsWithPong++;
+  hb.due = now + H + rtc::kCoarseStep;
+  return nextPingLocked();
 }
 
 awaitable<bool> session::handleStatusLineAndReply(const std::shared_ptr<rtc::DataChannel>& st, std::string_view line) {
@@ -237,14 +254,24 @@ class beatTimer {
   // tick fires at the next step of the coarse grid after its due time, so the ticks of all
   // sessions on one thread share wake-ups; a thread that ran late does not bunch up ticks.
   awaitable<bool> next(Duration H) {
+    advance(H);
+    return wait(H);
+  }
+  // The two halves of next(): the due time of the next tick, and the wait for it.
+  SteadyTime advance(Duration H) {
     auto now = std::chrono::steady_clock::now();
     due_ = due_ ? *due_ + H : now + H;
     if (*due_ < now) *due_ = now;
+    return *due_;
+  }
+  awaitable<bool> wait(Duration H) {
     if (ctx_.done()) co_return false;
     t_->expires_at(rtc::coarseDeadline(*due_, std::min<Duration>(rtc::kCoarseStep, H / 4)));
     auto [ec] = co_await t_->async_wait(asio::as_tuple(use_awaitable));
     co_return !ec && !ctx_.done();
   }
+  // The next tick is due H after t.
+  void restartFrom(SteadyTime t) { due_ = t; }
 
  private:
   std::shared_ptr<asio::steady_timer> t_;
@@ -258,7 +285,30 @@ class beatTimer {
 awaitable<void> session::pingLoop() {
   const Duration H = heartbeatInterval();
   beatTimer timer(co_await asio::this_coro::executor, ctx);
-  while (co_await timer.next(H)) {
+  struct unpublish {
+    heartbeatState& hb;
+    ~unpublish() {
+      std::lock_guard<std::mutex> l(hb.mu);
+      hb.due.reset();
+    }
+  } unpublishDue{hb};
+  for (;;) {
+    SteadyTime due = timer.advance(H);
+    {
+      std::lock_guard<std::mutex> l(hb.mu);
+      if (!hb.withPongUnseen) hb.due = due;
+    }
+    if (!co_await timer.wait(H)) co_return;
+    {
+      // A ping went with a pong since the last tick: this tick has nothing to send, the next
+      // is one interval and a step after that ping.
+      std::lock_guard<std::mutex> l(hb.mu);
+      if (hb.withPongUnseen) {
+        hb.withPongUnseen = false;
+        timer.restartFrom(*hb.withPong + rtc::kCoarseStep);
+        continue;
+      }
+    }
     auto st = heartbeatReady();
     if (!st) continue;
     std::string line;

@@ -31,12 +31,26 @@ class rttStats {
 };
 
 // Ping bookkeeping of one session.
+//
+// The answering side of a session sends its own ping with the pong of the offerer's ping
+// (both lines in one message), at most once per half interval: an idle session's four lines a
+// second then travel in three packets instead of four, and each side still pings once per
+// interval. Its own tick pings only when no ping of the offerer came to carry it; after a ping
+// that went with a pong the tick moves to one interval and a coarse step later, so that the
+// offerer's next ping comes first.
 struct heartbeatState {
   static constexpr size_t maxSent = 64;
   std::mutex mu;
   uint64_t seq = 0;
   std::map<uint64_t, SteadyTime> sent;
   std::optional<SteadyTime> lastPing;
+  // When the pinger's next tick is due; unset while no pinger runs (then nothing goes with a
+  // pong).
+  std::optional<SteadyTime> due;
+  // The last ping that went with a pong, and whether the pinger has seen it yet.
+  std::optional<SteadyTime> withPong;
+  bool withPongUnseen = false;
+  uint64_t pingsWithPong = 0;  // how many went so
 };
 
 // The largest of the status timeout, five heartbeat intervals and, with samples, eight

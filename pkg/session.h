@@ -208,6 +208,8 @@ class session : public std::enable_shared_from_this<session> {
   std::string handleStatusLine(std::string_view line);
   awaitable<void> pingLoop();
   std::string nextPing();
+  std::string nextPingLocked();
+  std::string pingWithPong();
   awaitable<void> checkTimeoutLoop();
   Duration livenessTimeout() const;
   Duration heartbeatInterval() const;

@@ -3,6 +3,8 @@
 // a new Launch connects again, and the heartbeat runs both ways.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "tests/e2e/engine.h"
 #include "tests/pkg/signaling/fixture.h"
 
@@ -63,6 +65,29 @@ TEST(Pair, FourConnectionsConnectStopCleanlyAndRelaunch) {
             return true;
           },
           10s));
+      // Once a second each way, and the host's pings travel with its pongs of the client's.
+      auto counts = [&](App& a) {
+        std::vector<std::pair<uint64_t, uint64_t>> out;
+        for (auto& c : a.configsSnapshot()) {
+          auto s = c->st.cur.load();
+          std::lock_guard<std::mutex> l(s->hb.mu);
+          out.emplace_back(s->hb.seq, s->hb.pingsWithPong);
+        }
+        return out;
+      };
+      auto c0 = counts(client), h0 = counts(host);
+      std::this_thread::sleep_for(4s);
+      auto c1 = counts(client), h1 = counts(host);
+      for (size_t i = 0; i < c0.size(); i++) {
+        EXPECT_GE(c1[i].first - c0[i].first, 3u) << "client " << i;
+        EXPECT_LE(c1[i].first - c0[i].first, 5u) << "client " << i;
+        EXPECT_EQ(c1[i].second, 0u) << "the client leads";
+      }
+      for (size_t i = 0; i < h0.size(); i++) {
+        EXPECT_GE(h1[i].first - h0[i].first, 3u) << "host " << i;
+        EXPECT_LE(h1[i].first - h0[i].first, 6u) << "host " << i;
+        EXPECT_GE(h1[i].second - h0[i].second, 2u) << "host " << i;
+      }
     }
     std::vector<std::shared_ptr<session>> sessions;
     for (App* a : {&client, &host})

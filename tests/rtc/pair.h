@@ -121,7 +121,9 @@ class PeerPair {
     std::shared_ptr<DataChannel> remote;
     for (size_t i = before; i < b.incomingCount(); i++)
       if (auto c = b.incomingAt(i); c && c->label() == label) remote = c;
-    if (remote) EXPECT_TRUE(waitFor([&] { return remote->readyState() == DataChannelState::Open; }));
+    if (remote) {
+      EXPECT_TRUE(waitFor([&] { return remote->readyState() == DataChannelState::Open; }));
+    }
     return {dc, remote};
   }
 

@@ -98,6 +98,36 @@ TEST(StatusLines, Replies) {
   }
 }
 
+TEST(StatusLines, TheAnsweringSideSendsItsPingWithThePong) {
+  // host: the answering side of the fixture's pair; client: the offerer, which never does.
+  for (std::string mode : {"host", "client"}) {
+    SessionFixture f(mode);
+    f.s->peerV = 2;
+    EXPECT_EQ(f.s->handleStatusLine("ping 7"), "pong 7\n") << mode << ": no pinger running";
+    {
+      std::lock_guard<std::mutex> l(f.s->hb.mu);
+      f.s->hb.due = std::chrono::steady_clock::now() + 300ms;
+    }
+    bool host = mode == "host";
+    EXPECT_EQ(f.s->handleStatusLine("ping 8"), host ? "pong 8\nping 1\n" : "pong 8\n") << mode;
+    // At most one per half interval, however fast the peer pings.
+    EXPECT_EQ(f.s->handleStatusLine("ping 9"), "pong 9\n") << mode;
+    std::lock_guard<std::mutex> l(f.s->hb.mu);
+    EXPECT_EQ(f.s->hb.pingsWithPong, host ? 1u : 0u);
+    EXPECT_EQ(f.s->hb.withPongUnseen, host);
+    if (host) {
+      EXPECT_EQ(f.s->hb.sent.count(1), 1u) << "the ping waits for its pong like any other";
+      EXPECT_GT(*f.s->hb.due, std::chrono::steady_clock::now() + 1s) << "the own tick moved past the next ping";
+    }
+  }
+  SessionFixture v1("host");  // a version-1 peer pings bare and is never pinged
+  {
+    std::lock_guard<std::mutex> l(v1.s->hb.mu);
+    v1.s->hb.due = std::chrono::steady_clock::now();
+  }
+  EXPECT_EQ(v1.s->handleStatusLine("ping"), "pong\n");
+}
+
 TEST(StatusLines, PongsGiveSamplesOnlyForOutstandingPings) {
   SessionFixture f("client");
   EXPECT_EQ(f.s->nextPing(), "ping 1\n");

@@ -186,7 +186,9 @@ TEST(Signaling, StatusMappingAgainstARealServer) {
       EXPECT_EQ(se->RetryAfter, c.retryAfter) << c.wantText;
       EXPECT_EQ(signalingRetryDelay(err, 1s), std::max<Duration>(1s, c.retryAfter));
     }
-    if (auto* ae = as<authError>(err)) EXPECT_EQ(ae->Status, c.status);
+    if (auto* ae = as<authError>(err)) {
+      EXPECT_EQ(ae->Status, c.status);
+    }
     EXPECT_EQ(err.message().find(token), std::string::npos);
   }
   auto reqs = srv.requests();
