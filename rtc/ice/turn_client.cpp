@@ -256,11 +256,14 @@ struct TurnConn::Impl : std::enable_shared_from_this<TurnConn::Impl> {
 
   // ---- incoming ----
 
+  // Counted before the datagram can reach its reader, so that whoever has read it also sees
+  // it counted; taken back when the queue refuses it.
   void deliver(const Endpoint& peer, stun::Bytes data, uint64_t Counters::*field) {
-    if (queue.push(peer, data)) {
-      bump(field);
-    } else {
-      bump(&Counters::dropped);
+    bump(field);
+    if (!queue.push(peer, data)) {
+      std::lock_guard l(mu);
+      count.*field -= 1;
+      count.dropped += 1;
     }
   }
 
@@ -549,8 +552,8 @@ struct TurnConn::Impl : std::enable_shared_from_this<TurnConn::Impl> {
     if (c != chans.end() && c->second.bound) {
       scratch.clear();
       stun::appendChannelData(scratch, c->second.number, data, cfg.transport == TurnTransport::TCP);
+      bump(&Counters::channelDataOut);  // before it can arrive anywhere
       sendFrame(stun::Bytes(scratch));
-      bump(&Counters::channelDataOut);
       return;
     }
     auto p = perms.find(peer.address());
@@ -560,8 +563,8 @@ struct TurnConn::Impl : std::enable_shared_from_this<TurnConn::Impl> {
       if (indicationID[11] == 0) indicationID = stun::newTransactionID();
       stun::Builder b(stun::kSend, stun::Class::Indication, indicationID);
       b.addXorPeerAddress(peer).addData(data);
-      sendFrame(stun::Bytes(b.bytes()));
       bump(&Counters::sendIndications);
+      sendFrame(stun::Bytes(b.bytes()));
       if (cfg.channels && c == chans.end()) ensureChannel(peer);
       return;
     }
