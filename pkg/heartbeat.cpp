@@ -168,7 +168,6 @@ std::string session::pingWithPong() {
   std::lock_guard<std::mutex> l(hb.mu);
   if (!hb.due || (hb.withPong && now - *hb.withPong < H / 2)) return "";
   hb.withPong = now;
-  hb.withPongUnseen = true;
   hb.pingsWithPong++;
   hb.due = now + H + rtc::kCoarseStep;
   return nextPingLocked();
@@ -292,22 +291,20 @@ awaitable<void> session::pingLoop() {
       hb.due.reset();
     }
   } unpublishDue{hb};
+  std::optional<SteadyTime> due;  // of the tick waited for
   for (;;) {
-    SteadyTime due = timer.advance(H);
     {
       std::lock_guard<std::mutex> l(hb.mu);
-      if (!hb.withPongUnseen) hb.due = due;
+      // A ping that went with a pong set the next one's time: the ticks follow it.
+      if (due && hb.due != due) timer.restartFrom(*hb.due - H);
+      due = timer.advance(H);
+      hb.due = due;
     }
     if (!co_await timer.wait(H)) co_return;
     {
-      // A ping went with a pong since the last tick: this tick has nothing to send, the next
-      // is one interval and a step after that ping.
+      // Nothing to send when a ping went with a pong during the wait.
       std::lock_guard<std::mutex> l(hb.mu);
-      if (hb.withPongUnseen) {
-        hb.withPongUnseen = false;
-        timer.restartFrom(*hb.withPong + rtc::kCoarseStep);
-        continue;
-      }
+      if (hb.due != due) continue;
     }
     auto st = heartbeatReady();
     if (!st) continue;

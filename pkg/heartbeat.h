@@ -44,13 +44,11 @@ struct heartbeatState {
   uint64_t seq = 0;
   std::map<uint64_t, SteadyTime> sent;
   std::optional<SteadyTime> lastPing;
-  // When the pinger's next tick is due; unset while no pinger runs (then nothing goes with a
-  // pong).
+  // When the pinger's next ping is due; unset while no pinger runs (then nothing goes with a
+  // pong). A ping that goes with a pong moves it later, and the pinger follows.
   std::optional<SteadyTime> due;
-  // The last ping that went with a pong, and whether the pinger has seen it yet.
-  std::optional<SteadyTime> withPong;
-  bool withPongUnseen = false;
-  uint64_t pingsWithPong = 0;  // how many went so
+  std::optional<SteadyTime> withPong;  // the last ping that went with a pong
+  uint64_t pingsWithPong = 0;          // how many went so
 };
 
 // The largest of the status timeout, five heartbeat intervals and, with samples, eight

@@ -114,7 +114,6 @@ TEST(StatusLines, TheAnsweringSideSendsItsPingWithThePong) {
     EXPECT_EQ(f.s->handleStatusLine("ping 9"), "pong 9\n") << mode;
     std::lock_guard<std::mutex> l(f.s->hb.mu);
     EXPECT_EQ(f.s->hb.pingsWithPong, host ? 1u : 0u);
-    EXPECT_EQ(f.s->hb.withPongUnseen, host);
     if (host) {
       EXPECT_EQ(f.s->hb.sent.count(1), 1u) << "the ping waits for its pong like any other";
       EXPECT_GT(*f.s->hb.due, std::chrono::steady_clock::now() + 1s) << "the own tick moved past the next ping";
