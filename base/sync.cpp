@@ -1,6 +1,8 @@
 #include "base/sync.h"
 
+#include <condition_variable>
 #include <cstdio>
+#include <map>
 #include <thread>
 
 namespace vc {
@@ -66,6 +68,16 @@ size_t Event::pendingCallbacks() const {
 
 // ---- process-wide timer thread ------------------------------------------------------------
 
+// Pending timers in deadline order, run by one thread that sleeps until the earliest. Arming
+// or cancelling a timer touches only the table: the thread is woken only when a timer comes
+// due before the time it sleeps until, so the many time-outs that are armed and cancelled long
+// before they are due (an open waiting for its acknowledgement, a dial, a request) cost no
+// thread switch. A cancelled timer that was the earliest costs at most one wake, at its time.
+struct Timer::State {
+  std::function<void()> fn;
+  std::optional<std::multimap<SteadyTime, std::shared_ptr<State>>::iterator> pos;  // while pending
+};
+
 namespace {
 
 class TimerService {
@@ -75,39 +87,81 @@ class TimerService {
     static TimerService* s = new TimerService();
     return *s;
   }
-  asio::io_context& ioc() { return ioc_; }
+
+  void add(const std::shared_ptr<Timer::State>& st, SteadyTime at) {
+    std::lock_guard<std::mutex> l(mu_);
+    st->pos = due_.emplace(at, st);
+    if (at < sleepsUntil_) {
+      sleepsUntil_ = at;  // one notification is enough until the thread looks again
+      cv_.notify_one();
+    }
+  }
+
+  // The callback of a timer taken out before it ran (destroyed outside the lock: it may own
+  // objects whose destructors arm or cancel timers).
+  std::function<void()> remove(const std::shared_ptr<Timer::State>& st) {
+    std::lock_guard<std::mutex> l(mu_);
+    if (!st->pos) return {};
+    due_.erase(*st->pos);
+    st->pos.reset();
+    return std::move(st->fn);
+  }
 
  private:
-  TimerService() : guard_(asio::make_work_guard(ioc_)), thread_([this] { ioc_.run(); }) { thread_.detach(); }
-  asio::io_context ioc_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::thread thread_;
+  TimerService() {
+    std::thread([this] { run(); }).detach();
+  }
+
+  void run() {
+    std::unique_lock<std::mutex> l(mu_);
+    for (;;) {
+      if (due_.empty()) {
+        sleepsUntil_ = SteadyTime::max();
+        cv_.wait(l);
+        continue;
+      }
+      auto it = due_.begin();
+      if (it->first > std::chrono::steady_clock::now()) {
+        sleepsUntil_ = it->first;
+        cv_.wait_until(l, it->first);
+        continue;
+      }
+      sleepsUntil_ = SteadyTime::min();  // awake: timers armed meanwhile are seen next round
+      std::shared_ptr<Timer::State> st = std::move(it->second);
+      due_.erase(it);
+      st->pos.reset();
+      std::function<void()> fn = std::move(st->fn);
+      l.unlock();
+      fn();
+      fn = nullptr;
+      st.reset();
+      l.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::multimap<SteadyTime, std::shared_ptr<Timer::State>> due_;
+  SteadyTime sleepsUntil_ = SteadyTime::min();
 };
 
 }  // namespace
 
-struct Timer::State {
-  explicit State(asio::io_context& ioc) : timer(ioc) {}
-  asio::steady_timer timer;
-};
-
 Timer Timer::after(Duration d, std::function<void()> fn) {
-  auto& svc = TimerService::get();
   Timer t;
-  t.st_ = std::make_shared<State>(svc.ioc());
-  // The timer object is only touched on the timer thread.
-  asio::post(svc.ioc(), [st = t.st_, d, fn = std::move(fn)]() mutable {
-    st->timer.expires_after(d);
-    st->timer.async_wait([st, fn = std::move(fn)](error_code ec) {
-      if (!ec) fn();
-    });
-  });
+  t.st_ = std::make_shared<State>();
+  t.st_->fn = std::move(fn);
+  const SteadyTime now = std::chrono::steady_clock::now();
+  const auto left = SteadyTime::max() - now;  // a time-out too long to add is never due
+  const SteadyTime at = d <= Duration::zero() ? now : d >= left ? SteadyTime::max() : now + std::chrono::duration_cast<SteadyTime::duration>(d);
+  TimerService::get().add(t.st_, at);
   return t;
 }
 
 void Timer::cancel() {
   if (!st_) return;
-  asio::post(TimerService::get().ioc(), [st = std::move(st_)] { st->timer.cancel(); });
+  std::function<void()> fn = TimerService::get().remove(st_);
+  st_.reset();
 }
 
 void DeadlineTimer::arm(SteadyTime at, std::function<void(uint64_t)> fn) {

@@ -142,8 +142,9 @@ class Timer {
   static Timer after(Duration d, std::function<void()> fn);
   void cancel();
 
+  struct State;  // the timer thread's record of one pending timer
+
  private:
-  struct State;
   std::shared_ptr<State> st_;
 };
 

@@ -252,6 +252,8 @@ class App {
   WaitGroup& tasks() { return wg; }
   // Starts a task counted in the instance's wait group.
   void spawnTask(awaitable<void> task) { spawn(executor(), std::move(task), &wg); }
+  // The same on another executor (a session's loop).
+  void spawnTaskOn(const asio::any_io_executor& ex, awaitable<void> task) { spawn(ex, std::move(task), &wg); }
   bool isRunning() const;
   Time startedAt() const;
 

@@ -167,7 +167,9 @@ void session::handleStreamChannel(const std::shared_ptr<rtc::DataChannel>& dc) {
       ch->close();
       return;
     }
-    if (!s->spawn(s->serveStream(stream, ch))) stream->close();
+    // Served where the channel's messages arrive: the target's socket and the copies in both
+    // directions share that thread with the channel, so a message needs no hand-off.
+    if (!s->spawnOn(s->streamExecutor(), s->serveStream(stream, ch))) stream->close();
   });
 }
 
@@ -240,7 +242,7 @@ awaitable<void> session::serveStream(std::shared_ptr<streamIO> stream, std::shar
     co_await srv.serveProxyStream(stream);
     co_return;
   }
-  auto [conn, err] = co_await dialTCP(app->executor(), ctx, target, targetDialTimeout);
+  auto [conn, err] = co_await dialTCP(co_await asio::this_coro::executor, ctx, target, targetDialTimeout);
   if (err) {
     if (!ctx.done()) app->warn("Failed to dial TCP target '%s': %v", target, err);
     stream->close();
@@ -271,7 +273,8 @@ awaitable<void> session::bridge(std::shared_ptr<streamIO> stream, std::shared_pt
 
   auto results = std::make_shared<Queue<Error>>(2);
   auto copies = std::make_shared<WaitGroup>();
-  auto ex = app->executor();
+  // The copies run where the caller runs (a stream's loop, or the engine's executor).
+  auto ex = co_await asio::this_coro::executor;
 
   // Idle means no bytes in either direction: both copies note when they last moved bytes, and
   // the outbound read's deadline is that moment plus idle. A read that times out while the

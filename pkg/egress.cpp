@@ -3,6 +3,7 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -331,6 +332,26 @@ awaitable<std::pair<std::shared_ptr<tcpStream>, Error>> tcpStream::connect(asio:
   co_return std::pair{st, Error()};
 }
 
+Error tcpStream::rebind(const asio::any_io_executor& ex) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (closed_) return errStreamClosed();
+  if (sock_.get_executor() == ex) return Error();
+  boost::system::error_code ec;
+  const tcp::endpoint local = sock_.local_endpoint(ec);
+  if (ec) return makeError<netError>("rebind tcp", remote_, ec);
+  // Taken out of the old context's reactor, then registered with the new one.
+  const int fd = sock_.release(ec);
+  if (ec) return makeError<netError>("rebind tcp", remote_, ec);
+  sock_ = tcp::socket(ex);
+  sock_.assign(local.protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    closed_ = true;
+    return makeError<netError>("rebind tcp", remote_, ec);
+  }
+  return Error();
+}
+
 awaitable<ioResult> tcpStream::read(std::span<uint8_t> buf) {
   if (buf.empty()) co_return ioResult{};
   for (;;) {
@@ -514,7 +535,7 @@ std::pair<std::vector<ip::address>, Error> systemInterfaceAddrs() {
 
 // ---- the policy ----------------------------------------------------------------------------
 
-egressPolicy::egressPolicy(asio::any_io_executor ex) : ex_(std::move(ex)) {
+egressPolicy::egressPolicy() {
   dialContext = [this](Context ctx, std::string network, std::string address)
       -> awaitable<std::pair<std::shared_ptr<tcpStream>, Error>> {
     boost::system::error_code ec;
@@ -531,7 +552,7 @@ egressPolicy::egressPolicy(asio::any_io_executor ex) : ex_(std::move(ex)) {
       ec = asio::error::invalid_argument;
     }
     if (ec) co_return std::pair{std::shared_ptr<tcpStream>(), errorf("dial %s %s: bad address", network, address)};
-    co_return co_await tcpStream::connect(ex_, ctx, ep, [this](const std::string& n, const std::string& a, int fd) {
+    co_return co_await tcpStream::connect(co_await asio::this_coro::executor, ctx, ep, [this](const std::string& n, const std::string& a, int fd) {
       return control(n, a, fd);
     });
   };
@@ -678,7 +699,7 @@ awaitable<std::pair<std::shared_ptr<tcpStream>, Error>> egressPolicy::dialAddrs(
 
 std::pair<std::shared_ptr<egressPolicy>, Error> App::newEgressPolicy() {
   using result = std::pair<std::shared_ptr<egressPolicy>, Error>;
-  auto p = std::make_shared<egressPolicy>(executor());
+  auto p = std::make_shared<egressPolicy>();
   std::string fam(trimSpace(ProxyFamily));
   if (fam.empty()) fam = "any";
   if (fam != "any" && fam != "4" && fam != "6") return result{nullptr, errorf("proxy family %q: want any, 4 or 6", ProxyFamily)};

@@ -156,6 +156,10 @@ class tcpStream final : public streamIO, public std::enable_shared_from_this<tcp
                                                                          boost::asio::ip::tcp::endpoint ep,
                                                                          const controlFunc& control = {});
 
+  // Moves the socket's I/O to ex (the thread that will serve it: its readiness is waited for
+  // there, and its completions start there). Only while no read or write is under way.
+  Error rebind(const asio::any_io_executor& ex);
+
   awaitable<ioResult> read(std::span<uint8_t> buf) override;
   awaitable<Error> write(std::span<const uint8_t> data) override;
   void close() override;
@@ -245,9 +249,9 @@ class egressPolicy {
   // destinations in a loop cannot flood the host's log.
   logLimiter refusalLog{5, 30s};
 
-  // A policy whose dialContext connects on ex with control installed; the other fields are the
-  // caller's to fill.
-  explicit egressPolicy(asio::any_io_executor ex);
+  // A policy whose dialContext connects with control installed, the connection served on the
+  // executor of the coroutine that dials; the other fields are the caller's to fill.
+  egressPolicy();
   egressPolicy(const egressPolicy&) = delete;
   egressPolicy& operator=(const egressPolicy&) = delete;
 
@@ -272,9 +276,6 @@ class egressPolicy {
   awaitable<std::pair<std::shared_ptr<tcpStream>, Error>> dialAddrs(Context ctx,
                                                                     std::vector<boost::asio::ip::address> addrs,
                                                                     uint16_t port, Duration timeout);
-
- private:
-  asio::any_io_executor ex_;
 };
 
 }  // namespace vc

@@ -366,34 +366,51 @@ awaitable<Error> awaitAcknowledgement(Context caller, session& s, const std::sha
   }
 }
 
+// One attempt to carry conn on session s: opens its channel, waits for the host's
+// acknowledgement (both within openTimeout), then bridges until the stream ends. Empty when the
+// stream was carried; the reason otherwise (the channel is closed then, conn is left as it is).
+awaitable<Error> streamAttempt(Context ctx, std::shared_ptr<session> s, std::shared_ptr<streamIO> conn,
+                               std::shared_ptr<firstRead> first, std::string remote, Duration openTimeout) {
+  // The attempt counts as opening (placement) until the host has acknowledged the channel,
+  // within openTimeout from here.
+  const SteadyTime deadline = std::chrono::steady_clock::now() + openTimeout;
+  auto [stream, dc, oerr] = co_await s->openStream(ctx, conn, openTimeout);
+  if (!oerr) {
+    oerr = co_await awaitAcknowledgement(ctx, *s, dc, deadline, openTimeout, remote);
+    if (oerr) stream->close();
+  }
+  s->opening.fetch_sub(1);
+  if (oerr) co_return oerr;
+  co_await s->bridge(stream, std::make_shared<heldConn>(std::move(conn), std::move(first)), dc);
+  co_return Error();
+}
+
 }  // namespace
 
 awaitable<void> App::handleTCPConnection(Context ctx, std::string addr, std::shared_ptr<tcpStream> conn) {
   const Duration wait = LiveSessionWait > Duration::zero() ? LiveSessionWait : Duration(5s);
   const Duration openTimeout = DataChannelOpenTimeout > Duration::zero() ? DataChannelOpenTimeout : Duration(5s);
   const std::string remote = conn->remoteAddr().text;
-  // The first read starts at once: its bytes are there when the stream is acknowledged.
-  auto first = std::make_shared<firstRead>();
-  spawnTask(firstRead::run(first, conn));
+  std::shared_ptr<firstRead> first;
   for (int attempt = 1; attempt <= streamOpenAttempts; attempt++) {
     auto [s, werr] = co_await waitLive(ctx, addr, wait);
     if (werr) {
       if (!ctx.done()) warn("No live connection for %s, closing %s", addr, remote);
       break;
     }
-    // The attempt counts as opening (placement) until the host has acknowledged the channel,
-    // within openTimeout from here.
-    const SteadyTime deadline = std::chrono::steady_clock::now() + openTimeout;
-    auto [stream, dc, oerr] = co_await s->openStream(ctx, conn, openTimeout);
-    if (!oerr) {
-      oerr = co_await awaitAcknowledgement(ctx, *s, dc, deadline, openTimeout, remote);
-      if (oerr) stream->close();
+    const asio::any_io_executor ex = s->streamExecutor();
+    if (!first) {
+      // The connection is served where the first session it tries runs (its channel's
+      // messages arrive there); an attempt on another session later reaches it from there.
+      if (Error err = conn->rebind(ex)) debug("Connection %s stays on the engine's executor: %v", remote, err);
+      // The first read starts at once: its bytes are there when the stream is acknowledged.
+      first = std::make_shared<firstRead>();
+      spawnTaskOn(ex, firstRead::run(first, conn));
     }
-    s->opening.fetch_sub(1);
-    if (!oerr) {
-      co_await s->bridge(stream, std::make_shared<heldConn>(conn, first), dc);
-      co_return;
-    }
+    // The attempt runs on the session's loop as well: the acknowledgement and the copies then
+    // need no hand-off between threads.
+    Error oerr = co_await asio::co_spawn(ex, streamAttempt(ctx, s, conn, first, remote, openTimeout), use_awaitable);
+    if (!oerr) co_return;
     if (ctx.done()) break;
     warn("%s could not open data channel for %s (attempt %d/%d): %v", s->name(), remote, attempt,
          streamOpenAttempts, oerr);

@@ -54,6 +54,8 @@ bool session::close(Error why) {
 
 bool session::spawn(awaitable<void> task) { return spawnOn(app->executor(), std::move(task)); }
 
+asio::any_io_executor session::streamExecutor() const { return pc ? pc->executor() : app->executor(); }
+
 bool session::spawnOn(const asio::any_io_executor& ex, awaitable<void> task) {
   std::lock_guard<std::mutex> l(mu);
   if (stopped) return false;

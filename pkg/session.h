@@ -106,6 +106,9 @@ class session : public std::enable_shared_from_this<session> {
   bool spawn(awaitable<void> task);
   // The same on another executor (the peer connection's loop, say).
   bool spawnOn(const asio::any_io_executor& ex, awaitable<void> task);
+  // Where the session's streams run: the peer connection's loop, where their channels'
+  // messages arrive (the engine's executor when there is no connection).
+  asio::any_io_executor streamExecutor() const;
   // Closes, detaches from the router, and waits for every task started through spawn.
   awaitable<void> shutdown();
 

@@ -114,6 +114,7 @@ class Impl final : public ChannelHost, public SctpAssociation::Listener, public 
     return pair_;
   }
   std::string fingerprint() const { return fingerprintText(cert_->sha256()); }
+  boost::asio::any_io_executor loopExecutor() const { return loop_.executor(); }
   // Closes at once on the connection's own loop or a thread of no loop; on another loop's
   // thread the teardown is posted to the connection's loop (see there).
   Error close();
@@ -1239,6 +1240,7 @@ class Handle final : public PeerConnection {
   IceConnectionState iceConnectionState() const override { return impl_->state(); }
   std::optional<CandidatePair> selectedCandidatePair() const override { return impl_->selectedPair(); }
   std::string localFingerprint() const override { return impl_->fingerprint(); }
+  boost::asio::any_io_executor executor() const override { return impl_->loopExecutor(); }
   Error close() override { return impl_->close(); }
 
  private:

@@ -332,6 +332,9 @@ class PeerConnection {
   virtual std::optional<CandidatePair> selectedCandidatePair() const = 0;
   // Hex fingerprint "AB:CD:..." of this connection's certificate (sha-256).
   virtual std::string localFingerprint() const = 0;
+  // The executor of the loop this connection runs on, for work that had best share its thread
+  // (what reads and writes its channels all the time: no hand-off between threads per message).
+  virtual boost::asio::any_io_executor executor() const = 0;
 
   // Closes everything: channels end (reads return errEOF()), the peer sees an SCTP abort
   // ("User Initiated Abort"). Idempotent. Reports "closed" once to the state callback;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -318,6 +319,46 @@ TEST(Queue, PutWaitsForRoomOrCancel) {
   ctx.cancel();
   EXPECT_FALSE(fut2.get());
   EXPECT_EQ(q.size(), 1u);
+}
+
+// Timers fire in deadline order whatever order they were armed in; one armed to fire before
+// the time the timer thread sleeps until wakes it; cancelled ones never fire; a callback may arm
+// and cancel timers; a time-out too long to represent is never due.
+TEST(Timer, FiresInDeadlineOrderAndCancelledOnesNever) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> fired;
+  auto note = [&](std::string what) {
+    return [&, what] {
+      std::lock_guard<std::mutex> l(mu);
+      fired.push_back(what);
+      cv.notify_all();
+    };
+  };
+  auto t0 = Clock::now();
+  auto late = detail::Timer::after(std::chrono::seconds(10), note("late"));  // the thread sleeps for this one
+  auto never = detail::Timer::after(Duration::max(), note("never"));
+  auto c = detail::Timer::after(std::chrono::milliseconds(90), note("c"));
+  auto cancelled = detail::Timer::after(std::chrono::milliseconds(50), note("cancelled"));
+  detail::Timer fromCallback;
+  auto a = detail::Timer::after(std::chrono::milliseconds(30), [&] {
+    note("a")();
+    std::lock_guard<std::mutex> l(mu);
+    fromCallback = detail::Timer::after(std::chrono::milliseconds(1), note("from a"));
+  });
+  cancelled.cancel();
+  {
+    std::unique_lock<std::mutex> l(mu);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(5), [&] { return fired.size() >= 3; }))
+        << "timers armed before the one the thread sleeps for did not wake it";
+  }
+  EXPECT_LT(since(t0), std::chrono::seconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the cancelled one's time is long past
+  late.cancel();
+  never.cancel();
+  c.cancel();  // fired already: nothing happens
+  std::lock_guard<std::mutex> l(mu);
+  EXPECT_EQ(fired, (std::vector<std::string>{"a", "from a", "c"}));
 }
 
 // Arming later keeps the pending timer, arming earlier replaces it, and only the pending

@@ -73,7 +73,7 @@ struct world {
   int farEnd = -1;
 
   world() {
-    policy = std::make_shared<egressPolicy>(app.executor());
+    policy = std::make_shared<egressPolicy>();
     policy->denyPorts = {{25, 25}};
     policy->interfaceAddrs = [] { return std::pair{std::vector<boost::asio::ip::address>{}, Error()}; };
     struct recorder : hostResolver {

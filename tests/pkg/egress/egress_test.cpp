@@ -2,6 +2,11 @@
 
 #include <sys/socket.h>
 
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include <boost/asio/use_future.hpp>
 
 #include "pkg/app.h"
@@ -514,4 +519,60 @@ TEST(TcpStreamDeadline, MovedLaterEarlierAndCleared) {
   EXPECT_FALSE(r.err) << r.err.message();
   EXPECT_EQ(r.n, 1u);
   conn->close();
+}
+
+// A connection moved to another executor is served by that one's thread alone: with the
+// first executor stopped, reads and writes still complete, and their completions run on the
+// second. Moving to where it is already is nothing; a closed connection cannot move.
+TEST(TcpStreamRebind, ServedByTheNewExecutorAlone) {
+  struct Runner {
+    asio::io_context ioc{1};
+    asio::executor_work_guard<asio::io_context::executor_type> guard{ioc.get_executor()};
+    std::thread t{[this] { ioc.run(); }};
+    void stop() {
+      guard.reset();
+      ioc.stop();
+      if (t.joinable()) t.join();
+    }
+    ~Runner() { stop(); }
+  };
+  Runner first, second;
+  asio::io_context local;
+  tcp::acceptor acc(local, tcp::endpoint(ip::make_address("127.0.0.1"), 0));
+  auto [conn, err] =
+      asio::co_spawn(first.ioc, tcpStream::connect(first.ioc.get_executor(), Context(), acc.local_endpoint()),
+                     asio::use_future)
+          .get();
+  ASSERT_FALSE(err) << err.message();
+  tcp::socket peer = acc.accept();
+
+  EXPECT_FALSE(conn->rebind(first.ioc.get_executor()));
+  ASSERT_FALSE(conn->rebind(second.ioc.get_executor()));
+  first.stop();
+
+  std::vector<uint8_t> buf(16);
+  conn->setReadDeadline(std::chrono::steady_clock::now() + 5s);
+  auto pending = asio::co_spawn(
+      second.ioc,
+      [&]() -> awaitable<std::pair<ioResult, bool>> {
+        ioResult r = co_await conn->read(buf);
+        co_return std::pair{r, second.ioc.get_executor().running_in_this_thread()};
+      },
+      asio::use_future);
+  std::this_thread::sleep_for(50ms);
+  asio::write(peer, asio::buffer("ping", 4));
+  ASSERT_EQ(pending.wait_for(5s), std::future_status::ready) << "the read waits on the stopped executor";
+  auto [r, onSecond] = pending.get();
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(std::string(buf.begin(), buf.begin() + long(r.n)), "ping");
+  EXPECT_TRUE(onSecond);
+
+  Error werr = asio::co_spawn(second.ioc, conn->write(std::span<const uint8_t>(buf.data(), r.n)), asio::use_future).get();
+  ASSERT_FALSE(werr) << werr.message();
+  char back[4];
+  asio::read(peer, asio::buffer(back, 4));
+  EXPECT_EQ(std::string(back, 4), "ping");
+
+  conn->close();
+  EXPECT_EQ(conn->rebind(first.ioc.get_executor()), errStreamClosed());
 }

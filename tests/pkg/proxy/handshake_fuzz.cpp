@@ -52,7 +52,7 @@ struct world {
   App app;
   std::shared_ptr<egressPolicy> policy;
   world() {
-    policy = std::make_shared<egressPolicy>(app.executor());
+    policy = std::make_shared<egressPolicy>();
     policy->denyPorts = {{25, 25}};
     policy->interfaceAddrs = [] { return std::pair{std::vector<boost::asio::ip::address>{}, Error()}; };
     policy->resolver = nullptr;
