@@ -22,7 +22,9 @@
 // -compare BIN adds engines run from the tolvar-client binary BIN (another build), measured
 // beside the first: before and after a change in one run.
 // -latency-only measures set-up latency alone, the paths taken in turn within each of R rounds
-// (5) of N connections each, and prints each path's median over all of them.
+// (5) of N connections each, and prints each path's median over all of them; then the round
+// trip of one byte on an open connection (20 N per path and round, one connection each), with
+// the engines' CPU per round trip: the cost of one small message each way.
 // -idle-sessions measures the cost of live idle sessions: for each engine kind, a pair of
 // engines with -c N (64) beside a pair with -c 1, all idle; RSS and CPU (over S seconds, 60)
 // per extra connection are the difference divided by N-1, for the client and the host engine
@@ -214,6 +216,27 @@ std::string range(const std::vector<double>& v) {
 }
 
 double ratio(double a, double b) { return a > 0 && b > 0 ? a / b : 0.0; }
+
+// n round trips of one byte on one connection through port, each in microseconds.
+void sampleRoundTrips(uint16_t port, int n, std::vector<double>& us) {
+  try {
+    net::io_context io;
+    tcp::socket s(io);
+    s.connect(at(port));
+    s.set_option(tcp::no_delay(true));
+    const char msg[2] = {'E', 'x'};
+    net::write(s, net::buffer(msg, 2));
+    char c;
+    net::read(s, net::buffer(&c, 1));
+    for (int i = 0; i < n; i++) {
+      auto t0 = Clock::now();
+      net::write(s, net::buffer("y", 1));
+      net::read(s, net::buffer(&c, 1));
+      us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+  } catch (const std::exception&) {
+  }
+}
 
 void sampleLatency(uint16_t port, int n, std::vector<double>& ms) {
   for (int i = 0; i < n; i++) {
@@ -701,6 +724,8 @@ int main(int argc, char** argv) {
     EnginePair* engines;  // tunnel rows
     std::vector<double> one, eight;
     std::vector<double> ms;
+    std::vector<double> rtt;  // microseconds
+    double cpuRtt[2] = {0, 0};  // engines' CPU seconds over the round trips: [client, host]
     // Engines' CPU seconds summed over all rounds: [client, host] for 1 stream and 8 streams.
     double cpuOne[2] = {0, 0}, cpuEight[2] = {0, 0};
   };
@@ -727,6 +752,15 @@ int main(int argc, char** argv) {
     for (int round = 0; round < rounds; round++) {
       progress("latency round " + std::to_string(round + 1) + " of " + std::to_string(rounds));
       for (auto& r : rows) sampleLatency(r.port, latN, r.ms);
+      for (auto& r : rows) {
+        double c0[2] = {0, 0};
+        if (r.engines)
+          for (int s = 0; s < 2; s++) c0[s] = vctest::cpuSeconds(s == 0 ? r.engines->client->pid() : r.engines->host->pid());
+        sampleRoundTrips(r.port, latN * 20, r.rtt);
+        if (r.engines)
+          for (int s = 0; s < 2; s++)
+            r.cpuRtt[s] += vctest::cpuSeconds(s == 0 ? r.engines->client->pid() : r.engines->host->pid()) - c0[s];
+      }
     }
     std::printf("\nSet-up latency (TCP connect -> first echoed byte), %d rounds of %d connections per path\n", rounds,
                 latN);
@@ -740,6 +774,20 @@ int main(int argc, char** argv) {
       for (auto& r : rows)
         if (r.engines) std::printf("%s / ssh -L set-up median: %.2f (goal: <= 1.00)\n", r.name.c_str(),
                                    ratio(summary(r.ms).median, sh));
+    }
+    std::printf("\nRound trip of one byte on an open connection, %d rounds of %d per path\n", rounds, latN * 20);
+    std::printf("%-20s %8s %14s %12s %16s %14s\n", "path", "samples", "median", "p90", "client CPU/rt", "host CPU/rt");
+    for (auto& r : rows) {
+      Latency l = summary(r.rtt);
+      std::printf("%-20s %8zu %12.1fus %10.1fus", r.name.c_str(), r.rtt.size(), l.median, l.p90);
+      if (r.engines && !r.rtt.empty())
+        std::printf(" %14.1fus %12.1fus", r.cpuRtt[0] / double(r.rtt.size()) * 1e6, r.cpuRtt[1] / double(r.rtt.size()) * 1e6);
+      std::printf("\n");
+    }
+    if (ssh) {
+      double sh = summary(rows[size_t(sshRow)].rtt).median;
+      for (auto& r : rows)
+        if (r.engines) std::printf("%s / ssh -L round trip median: %.2f\n", r.name.c_str(), ratio(summary(r.rtt).median, sh));
     }
     std::fflush(stdout);
     finish();
