@@ -122,8 +122,10 @@ class TimerService {
       }
       auto it = due_.begin();
       if (it->first > std::chrono::steady_clock::now()) {
-        sleepsUntil_ = it->first;
-        cv_.wait_until(l, it->first);
+        // A copy: the entry may be cancelled (and freed) while the thread waits.
+        const SteadyTime at = it->first;
+        sleepsUntil_ = at;
+        cv_.wait_until(l, at);
         continue;
       }
       sleepsUntil_ = SteadyTime::min();  // awake: timers armed meanwhile are seen next round
