@@ -527,6 +527,8 @@ struct EnginePair {
     host = std::make_unique<Child>(hostArgs);
     client = std::make_unique<Child>(clientArgs);
   }
+  // CPU seconds used so far by the client (side 0) or the host (side 1).
+  double cpu(int side) const { return vctest::cpuSeconds(side == 0 ? client->pid() : host->pid()); }
   bool waitUp() {
     if (waitUsable(listenPort, std::chrono::seconds(90))) return true;
     std::fprintf(stderr, "tunnel did not come up\n%s\n%s\n", client->dump().c_str(), host->dump().c_str());
@@ -755,11 +757,11 @@ int main(int argc, char** argv) {
       for (auto& r : rows) {
         double c0[2] = {0, 0};
         if (r.engines)
-          for (int s = 0; s < 2; s++) c0[s] = vctest::cpuSeconds(s == 0 ? r.engines->client->pid() : r.engines->host->pid());
+          for (int s = 0; s < 2; s++) c0[s] = r.engines->cpu(s);
         sampleRoundTrips(r.port, latN * 20, r.rtt);
         if (r.engines)
           for (int s = 0; s < 2; s++)
-            r.cpuRtt[s] += vctest::cpuSeconds(s == 0 ? r.engines->client->pid() : r.engines->host->pid()) - c0[s];
+            r.cpuRtt[s] += r.engines->cpu(s) - c0[s];
       }
     }
     std::printf("\nSet-up latency (TCP connect -> first echoed byte), %d rounds of %d connections per path\n", rounds,
@@ -800,19 +802,16 @@ int main(int argc, char** argv) {
     for (size_t k = 0; k < rows.size(); k++) {
       Row& r = rows[(k + size_t(round)) % rows.size()];
       progress("round " + std::to_string(round + 1) + " of " + std::to_string(rounds) + ": " + r.name);
-      auto cpu = [&](int side) {
-        return vctest::cpuSeconds(side == 0 ? r.engines->client->pid() : r.engines->host->pid());
-      };
       double c0[2] = {0, 0}, c1[2] = {0, 0}, c2[2] = {0, 0};
       if (r.engines)
-        for (int s = 0; s < 2; s++) c0[s] = cpu(s);
+        for (int s = 0; s < 2; s++) c0[s] = r.engines->cpu(s);
       r.one.push_back(bulk(target, r.port, 1, single));
       if (r.engines)
-        for (int s = 0; s < 2; s++) c1[s] = cpu(s);
+        for (int s = 0; s < 2; s++) c1[s] = r.engines->cpu(s);
       r.eight.push_back(bulk(target, r.port, 8, each));
       if (r.engines)
         for (int s = 0; s < 2; s++) {
-          c2[s] = cpu(s);
+          c2[s] = r.engines->cpu(s);
           r.cpuOne[s] += c1[s] - c0[s];
           r.cpuEight[s] += c2[s] - c1[s];
         }
