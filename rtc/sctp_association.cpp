@@ -128,6 +128,15 @@ void sctpDebugPrint(const char* fmt, ...) {
 // packets count themselves against the current tick (noteActivity), so a tick does not visit
 // every association to learn whether one was busy.
 // Work the timers do (retransmissions, heartbeats, delayed SACKs) runs on this thread.
+//
+// The stack's clock is the sum of the times passed to usrsctp_handle_timers: between ticks it
+// stands still, and a timer started then counts from the last tick. After an idle spell that
+// tick may be half a second old, and a retransmission timer (200 ms at least) started by a
+// message then would fall due at the very next tick, however recent the message: the message
+// went out again, its association took a time-out (its retransmission time doubled, its
+// window back to one packet). So every call that may start a timer (a packet in, a message
+// out) first brings the clock up to now when it is more than kClockSlack behind
+// (advanceSctpClock): the timers then count from the present, give or take that slack.
 constexpr auto kTick = std::chrono::milliseconds(10);
 constexpr auto kSackWait = std::chrono::milliseconds(25);  // the delayed SACK's 20 ms, and some
 constexpr auto kQuietStep = std::chrono::milliseconds(50);
@@ -135,6 +144,7 @@ constexpr auto kIdleTick = std::chrono::milliseconds(500);
 constexpr auto kEmptyTick = std::chrono::milliseconds(500);
 constexpr auto kBusyHold = std::chrono::milliseconds(500);
 constexpr uint32_t kBusyPackets = 8;
+constexpr auto kClockSlack = std::chrono::milliseconds(20);
 
 std::atomic<int> gAssociations{0};
 std::atomic<uint64_t> gTimerTicks{0};
@@ -151,6 +161,40 @@ std::atomic<int64_t> gLastActive{0};
 std::mutex& gWaitMu = *new std::mutex;
 std::condition_variable& gWaitCv = *new std::condition_variable;
 thread_local bool tTimerThread = false;
+
+// The time up to which the stack's clock has run (steady clock): under gClockMu, which is held
+// for the whole of each usrsctp_handle_timers call (the stack's timer walk takes one caller at
+// a time); gClockNs holds the same for a look without the lock.
+std::mutex& gClockMu = *new std::mutex;
+std::chrono::steady_clock::time_point gClock = std::chrono::steady_clock::now();
+std::atomic<int64_t> gClockNs{gClock.time_since_epoch().count()};
+// This thread is inside usrsctp_handle_timers (its timers' work may call back into us).
+thread_local bool tAdvancing = false;
+
+// Runs the stack's clock up to now, in whole milliseconds (the rest counts toward the next
+// time), and the timers that fall due on the way, on the calling thread.
+void advanceSctpClock() {
+  if (tAdvancing) return;
+  std::lock_guard<std::mutex> l(gClockMu);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - gClock);
+  if (ms.count() <= 0) return;
+  gClock += ms;
+  gClockNs.store(gClock.time_since_epoch().count(), std::memory_order_relaxed);
+  tAdvancing = true;
+  usrsctp_handle_timers(uint32_t(ms.count()));
+  tAdvancing = false;
+}
+
+// Brings the stack's clock up to now before a call that may start a timer, when it is more
+// than kClockSlack behind (the timer thread keeps it closer while anything is busy).
+void catchUpSctpClock() {
+  // Inside a call into the stack (an upcall's work), the stack's locks are held: the call
+  // that got there has caught up already.
+  if (tDeferredOutput) return;
+  int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+  if (now - gClockNs.load(std::memory_order_relaxed) > std::chrono::nanoseconds(kClockSlack).count())
+    advanceSctpClock();
+}
 
 // Whether an SCTP packet holds acknowledgements (SACK chunks) only.
 bool sacksOnly(const uint8_t* p, size_t n) {
@@ -180,7 +224,7 @@ void runSctpTimers() {
     auto rest = t.time_since_epoch() % kQuietStep;
     return rest.count() == 0 ? t : t + (kQuietStep - rest);
   };
-  auto last = steady_clock::now();
+  auto last = steady_clock::now();  // of the last tick
   auto fastUntil = last;
   bool spell = false;  // the last tick followed packets
   for (;;) {
@@ -200,15 +244,14 @@ void runSctpTimers() {
       if (gActive.load()) std::this_thread::sleep_until(onGrid(steady_clock::now() + kSackWait));
     }
     auto now = steady_clock::now();
-    auto ms = duration_cast<milliseconds>(now - last);
-    last += ms;  // the remainder counts toward the next tick
+    last = now;
     gTickEpoch.fetch_add(1, std::memory_order_relaxed);
     if (gBusy.exchange(false, std::memory_order_relaxed)) fastUntil = now + kBusyHold;
     // A spell whose last packet is kSackWait old has had its delayed acknowledgements sent by
     // this tick: the next waits for the next packet.
     spell = gActive.exchange(false) &&
             gLastActive.load() + duration_cast<nanoseconds>(kSackWait).count() > now.time_since_epoch().count();
-    if (ms.count() > 0) usrsctp_handle_timers(uint32_t(ms.count()));
+    advanceSctpClock();
     gTimerTicks.fetch_add(1, std::memory_order_relaxed);
   }
 }
@@ -281,6 +324,12 @@ std::vector<uint8_t>& drainScratch() {
 }  // namespace
 
 uint64_t sctpTimerTicks() { return gTimerTicks.load(std::memory_order_relaxed); }
+
+uint64_t sctpDataTimeouts() {
+  struct sctpstat st {};
+  usrsctp_get_stat(&st);
+  return st.sctps_timodata;
+}
 
 // Holds an association's lock for one call into the stack, then sends what the call produced
 // once the lock is let go. Callers that need errno take it before the guard ends.
@@ -444,6 +493,7 @@ void SctpAssociation::noteActivity(const uint8_t* p, size_t n) {
 
 void SctpAssociation::input(const uint8_t* p, size_t n) {
   noteActivity(p, n);
+  catchUpSctpClock();
   SctpCall l(*this);
   if (!closed_) usrsctp_conninput(reinterpret_cast<void*>(id_), p, n, 0);
 }
@@ -521,6 +571,7 @@ int SctpAssociation::send(const SctpSendInfo& info, const uint8_t* p, size_t n) 
   }
   ssize_t r;
   int err = 0;
+  catchUpSctpClock();
   {
     SctpCall l(*this);
     if (!sock_) return ENOTCONN;

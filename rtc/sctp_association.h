@@ -38,6 +38,8 @@ class Loop;
 
 // Runs of the SCTP stack's timers so far, process-wide (for benchmarks and tests).
 uint64_t sctpTimerTicks();
+// Retransmission time-outs of data so far, process-wide (for tests).
+uint64_t sctpDataTimeouts();
 
 // Bytes received and not yet read, over every channel of one connection. The association is
 // drained into the channels' queues without regard to any one channel: a channel whose reader

@@ -249,6 +249,35 @@ TEST(SctpTimers, TickFastOnlyWhileAssociationsAreBusy) {
   EXPECT_LE(ticksOver(1000ms), 4u) << "timers keep ticking with no association";
 }
 
+// The stack's clock stands still between timer ticks, and an idle association's ticks are
+// half a second apart: a message after a quiet spell must still get its full retransmission
+// time, counted from when it went, not from the last tick. Each round is a ping and its pong
+// after a quiet spell of a different length (the spells fall at every phase of the ticks).
+TEST(SctpTimers, MessageAfterAQuietSpellIsNotRetransmitted) {
+  PeerPair p;
+  ASSERT_TRUE(p.negotiate());
+  ASSERT_TRUE(p.connected());
+  auto [w, r] = p.openChannel("c");
+  ASSERT_TRUE(w && r);
+  std::this_thread::sleep_for(1500ms);  // the busy spell of the set-up ends
+  const uint64_t t0 = sctpDataTimeouts();
+  std::vector<uint8_t> buf(16);
+  for (int quiet : {330, 410, 270, 460, 350, 290, 440, 380, 310, 470, 360, 420}) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(quiet));
+    ASSERT_FALSE(w->writeBlocking(std::vector<uint8_t>{'p', 'i', 'n', 'g'}));
+    r->setReadDeadline(std::chrono::steady_clock::now() + 2s);
+    ASSERT_FALSE(r->readBlocking(buf).err);
+    ASSERT_FALSE(r->writeBlocking(std::vector<uint8_t>{'p', 'o', 'n', 'g'}));
+    w->setReadDeadline(std::chrono::steady_clock::now() + 2s);
+    ASSERT_FALSE(w->readBlocking(buf).err);
+  }
+  std::this_thread::sleep_for(600ms);  // every timer of the last round has run
+  // A real time-out (an acknowledgement over 200 ms late on a starved machine) is let pass
+  // once; a clock left behind by the quiet spells timed out in most rounds.
+  EXPECT_LE(sctpDataTimeouts() - t0, 1u) << "messages after quiet spells were retransmitted";
+  p.closeAll();
+}
+
 // A quiet connection's periodic work runs once a second, but silence is still noticed on time:
 // the peer going away turns the connection "disconnected" one time-out after its last packet.
 TEST(ConnectionTick, QuietConnectionNoticesSilenceOnTime) {
