@@ -17,6 +17,7 @@
 //               [-latency N] [-no-ssh] [-no-udp] [-compare BIN]
 //   tunnelbench -latency-only [-latency N] [-rounds R] [-no-ssh] [-compare BIN]
 //   tunnelbench -idle-sessions [-sessions N] [-seconds S] [-compare BIN]
+//   tunnelbench -after-quiet [-bursts N] [-burst-kib K] [-quiet-ms Q] [-compare BIN]
 //   tunnelbench -udp-only [-rounds R]
 //
 // -compare BIN adds engines run from the tolvar-client binary BIN (another build), measured
@@ -29,6 +30,10 @@
 // engines with -c N (64) beside a pair with -c 1, all idle; RSS and CPU (over S seconds, 60)
 // per extra connection are the difference divided by N-1, for the client and the host engine
 // apart (with -sessions 200: a host engine with 200 idle peer connections).
+// -after-quiet measures what a pause costs the next transfer (a page loaded after reading the
+// last one): on one open connection per path, N times (16), Q ms (2300) of quiet and then K KiB
+// (1024) echoed through a pair of engines with one connection each; the time until the last
+// byte is back. Run it with VC_RTC_SMALL_PACKETS=1 for the datagrams of real paths.
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <pwd.h>
@@ -94,10 +99,12 @@ class Target {
     }
   }
   net::awaitable<void> serve(tcp::socket s) {
+    boost::system::error_code nd;
+    s.set_option(tcp::no_delay(true), nd);  // an echo goes out as it comes, not held for an ACK
     char mode = 0;
     auto [ec, n] = co_await net::async_read(s, net::buffer(&mode, 1), net::as_tuple(net::use_awaitable));
     if (ec) co_return;
-    std::vector<uint8_t> buf(mode == 'S' ? 1 << 16 : 4096);
+    std::vector<uint8_t> buf(1 << 16);
     for (;;) {
       auto [e, got] = co_await s.async_read_some(net::buffer(buf), net::as_tuple(net::use_awaitable));
       if (e) co_return;
@@ -548,6 +555,99 @@ struct EnginePair {
   }
 };
 
+// One connection to port in echo mode, ready for bursts; none when it cannot be made.
+std::unique_ptr<tcp::socket> echoConnection(net::io_context& io, uint16_t port) {
+  try {
+    auto s = std::make_unique<tcp::socket>(io);
+    s->connect(at(port));
+    s->set_option(tcp::no_delay(true));
+    const char msg[2] = {'E', 'x'};
+    net::write(*s, net::buffer(msg, 2));
+    char c;
+    net::read(*s, net::buffer(&c, 1));
+    return s;
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+// Milliseconds until `bytes` written to an echo connection have all come back; -1 on an error.
+double echoBurst(tcp::socket& s, size_t bytes) {
+  std::vector<uint8_t> out(bytes, 0x5a), in(1 << 16);
+  std::atomic<bool> failed{false};
+  auto t0 = Clock::now();
+  std::thread writer([&] {
+    try {
+      net::write(s, net::buffer(out));
+    } catch (const std::exception&) {
+      failed = true;
+    }
+  });
+  size_t got = 0;
+  try {
+    while (got < bytes) got += s.read_some(net::buffer(in.data(), std::min(in.size(), bytes - got)));
+  } catch (const std::exception&) {
+    failed = true;
+  }
+  writer.join();
+  if (failed) return -1;
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+int afterQuiet(const std::string& sigURL, const std::vector<Variant>& vars, uint16_t target, int bursts, size_t kib,
+               int quietMs) {
+  progress("starting " + std::to_string(vars.size()) + " pair(s) of engines with one connection each");
+  std::vector<std::unique_ptr<EnginePair>> pairs;
+  for (size_t i = 0; i < vars.size(); i++)
+    pairs.push_back(std::make_unique<EnginePair>(vars[i], sigURL, "quiet" + std::to_string(i), 1, target, "warn"));
+  for (auto& p : pairs)
+    if (!p->waitUp()) return 1;
+  struct Path {
+    std::string name;
+    uint16_t port;
+    std::unique_ptr<tcp::socket> conn;
+    std::vector<double> ms;
+    int failures = 0;
+  };
+  net::io_context io;
+  std::vector<Path> paths;
+  paths.push_back({"loopback TCP", target, nullptr, {}});
+  for (size_t i = 0; i < vars.size(); i++) paths.push_back({vars[i].name, pairs[i]->listenPort, nullptr, {}});
+  for (auto& p : paths) {
+    p.conn = echoConnection(io, p.port);
+    if (!p.conn) {
+      std::fprintf(stderr, "no connection through %s\n", p.name.c_str());
+      return 1;
+    }
+  }
+  // The paths in turn: each connection is quiet for at least Q before its burst.
+  for (int i = 0; i < bursts; i++) {
+    progress("burst " + std::to_string(i + 1) + " of " + std::to_string(bursts));
+    for (auto& p : paths) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(quietMs) / paths.size());
+      double ms = echoBurst(*p.conn, kib << 10);
+      if (ms < 0) p.failures++;
+      else p.ms.push_back(ms);
+    }
+  }
+  for (auto& p : pairs) p->stop();
+  const char* small = std::getenv("VC_RTC_SMALL_PACKETS");
+  std::printf("\nA burst after a quiet spell: %zu KiB echoed on an open connection after %d ms of quiet, %d bursts"
+              " per path (%s)\n",
+              kib, quietMs, bursts, small && *small ? "1,200-byte datagrams" : "loopback packet size");
+  std::printf("%-20s %8s %12s %12s %12s %9s\n", "path", "samples", "median", "p90", "max", "failed");
+  for (auto& p : paths) {
+    Latency l = summary(p.ms);
+    double mx = p.ms.empty() ? -1 : *std::max_element(p.ms.begin(), p.ms.end());
+    std::printf("%-20s %8zu %10.2fms %10.2fms %10.2fms %9d\n", p.name.c_str(), p.ms.size(), l.median, l.p90, mx,
+                p.failures);
+  }
+  if (paths.size() > 2)
+    std::printf("tunnel / -compare burst median: %.2f\n",
+                ratio(summary(paths[1].ms).median, summary(paths[2].ms).median));
+  return 0;
+}
+
 // Idle cost of live connections, the way a host with many pairs pays it: for each variant a
 // pair of engines with n connections beside a pair with one; per extra connection, the
 // difference.
@@ -641,13 +741,14 @@ int idleSessions(const std::string& sigURL, const std::vector<Variant>& vars, in
 int main(int argc, char** argv) {
   uint64_t mbSingle = 128, mbEach = 32;
   int idle = 1000, latN = 50, rounds = -1, sessions = 64, seconds = 60;
-  bool withSSH = true, withUDP = true, latencyOnly = false, idleMode = false, udpOnly = false;
+  bool withSSH = true, withUDP = true, latencyOnly = false, idleMode = false, udpOnly = false, quietMode = false;
+  int bursts = 16, burstKiB = 1024, quietMs = 2300;
   std::string compare;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     auto next = [&] { return i + 1 < argc ? std::atol(argv[++i]) : 0; };
-    if (a == "-mb-single") mbSingle = uint64_t(next());
-    else if (a == "-mb-each") mbEach = uint64_t(next());
+    if (a == "-mb-single") mbSingle = uint64_t(std::max(1L, next()));
+    else if (a == "-mb-each") mbEach = uint64_t(std::max(1L, next()));
     else if (a == "-idle") idle = int(next());
     else if (a == "-latency") latN = int(next());
     else if (a == "-rounds") rounds = std::max(1, int(next()));
@@ -656,6 +757,10 @@ int main(int argc, char** argv) {
     else if (a == "-latency-only") latencyOnly = true;
     else if (a == "-idle-sessions") idleMode = true;
     else if (a == "-udp-only") udpOnly = true;
+    else if (a == "-after-quiet") quietMode = true;
+    else if (a == "-bursts") bursts = std::max(1, int(next()));
+    else if (a == "-burst-kib") burstKiB = std::max(1, int(next()));
+    else if (a == "-quiet-ms") quietMs = std::max(0, int(next()));
     else if (a == "-sessions") sessions = std::max(2, int(next()));
     else if (a == "-seconds") seconds = std::max(1, int(next()));
     else if (a == "-compare" && i + 1 < argc) compare = argv[++i];
@@ -665,8 +770,9 @@ int main(int argc, char** argv) {
                    "          [-no-ssh] [-no-udp] [-compare BIN]\n"
                    "       %s -latency-only [-latency N] [-rounds R] [-no-ssh] [-compare BIN]\n"
                    "       %s -idle-sessions [-sessions N] [-seconds S] [-compare BIN]\n"
+                   "       %s -after-quiet [-bursts N] [-burst-kib K] [-quiet-ms Q] [-compare BIN]\n"
                    "       %s -udp-only [-rounds R]\n",
-                   argv[0], argv[0], argv[0], argv[0]);
+                   argv[0], argv[0], argv[0], argv[0], argv[0]);
       return 2;
     }
   }
@@ -698,6 +804,7 @@ int main(int argc, char** argv) {
   std::string bin = build + "/cmd/tolvar-client/tolvar-client";
   std::vector<Variant> vars = variants(bin, compare);
   if (idleMode) return idleSessions(sig.url, vars, sessions, seconds, target.port);
+  if (quietMode) return afterQuiet(sig.url, vars, target.port, bursts, size_t(burstKiB), quietMs);
 
   progress("starting " + std::to_string(vars.size()) + " pair(s) of engines with 8 connections each");
   std::vector<std::unique_ptr<EnginePair>> pairs;
