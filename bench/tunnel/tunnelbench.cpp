@@ -17,7 +17,7 @@
 //               [-latency N] [-no-ssh] [-no-udp] [-compare BIN]
 //   tunnelbench -latency-only [-latency N] [-rounds R] [-no-ssh] [-compare BIN]
 //   tunnelbench -idle-sessions [-sessions N] [-seconds S] [-compare BIN]
-//   tunnelbench -after-quiet [-bursts N] [-burst-kib K] [-quiet-ms Q] [-compare BIN]
+//   tunnelbench -after-quiet [-bursts N] [-burst-kib K] [-quiet-ms Q] [-no-ssh] [-compare BIN]
 //   tunnelbench -udp-only [-rounds R]
 //
 // -compare BIN adds engines run from the tolvar-client binary BIN (another build), measured
@@ -32,8 +32,9 @@
 // apart (with -sessions 200: a host engine with 200 idle peer connections).
 // -after-quiet measures what a pause costs the next transfer (a page loaded after reading the
 // last one): on one open connection per path, N times (16), Q ms (2300) of quiet and then K KiB
-// (1024) echoed through a pair of engines with one connection each; the time until the last
-// byte is back. Run it with VC_RTC_SMALL_PACKETS=1 for the datagrams of real paths.
+// (1024) echoed through a pair of engines with one connection each (and ssh -L); the time until
+// the last byte is back; and halfway through each quiet spell the set-up latency of a new
+// connection. Run it with VC_RTC_SMALL_PACKETS=1 for the datagrams of real paths.
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <pwd.h>
@@ -595,7 +596,7 @@ double echoBurst(tcp::socket& s, size_t bytes) {
 }
 
 int afterQuiet(const std::string& sigURL, const std::vector<Variant>& vars, uint16_t target, int bursts, size_t kib,
-               int quietMs) {
+               int quietMs, bool withSSH) {
   progress("starting " + std::to_string(vars.size()) + " pair(s) of engines with one connection each");
   std::vector<std::unique_ptr<EnginePair>> pairs;
   for (size_t i = 0; i < vars.size(); i++)
@@ -606,13 +607,23 @@ int afterQuiet(const std::string& sigURL, const std::vector<Variant>& vars, uint
     std::string name;
     uint16_t port;
     std::unique_ptr<tcp::socket> conn;
-    std::vector<double> ms;
+    std::vector<double> ms, setup;
     int failures = 0;
   };
+  std::unique_ptr<SshTunnel> ssh;
+  if (withSSH) {
+    progress("starting sshd and ssh -L on loopback");
+    ssh = std::make_unique<SshTunnel>();
+    if (!ssh->start(target)) {
+      std::fprintf(stderr, "ssh tunnel did not come up; skipping it\n");
+      ssh.reset();
+    }
+  }
   net::io_context io;
   std::vector<Path> paths;
   paths.push_back({"loopback TCP", target, nullptr, {}});
   for (size_t i = 0; i < vars.size(); i++) paths.push_back({vars[i].name, pairs[i]->listenPort, nullptr, {}});
+  if (ssh) paths.push_back({"ssh -L", ssh->port, nullptr, {}});
   for (auto& p : paths) {
     p.conn = echoConnection(io, p.port);
     if (!p.conn) {
@@ -624,12 +635,16 @@ int afterQuiet(const std::string& sigURL, const std::vector<Variant>& vars, uint
   for (int i = 0; i < bursts; i++) {
     progress("burst " + std::to_string(i + 1) + " of " + std::to_string(bursts));
     for (auto& p : paths) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(quietMs) / paths.size());
+      std::this_thread::sleep_for(std::chrono::milliseconds(quietMs) / paths.size() / 2);
+      sampleLatency(p.port, 1, p.setup);
+      std::this_thread::sleep_for(std::chrono::milliseconds(quietMs) / paths.size() / 2);
       double ms = echoBurst(*p.conn, kib << 10);
       if (ms < 0) p.failures++;
       else p.ms.push_back(ms);
     }
   }
+  for (auto& p : paths) p.conn.reset();
+  ssh.reset();
   for (auto& p : pairs) p->stop();
   const char* small = std::getenv("VC_RTC_SMALL_PACKETS");
   std::printf("\nA burst after a quiet spell: %zu KiB echoed on an open connection after %d ms of quiet, %d bursts"
@@ -642,9 +657,25 @@ int afterQuiet(const std::string& sigURL, const std::vector<Variant>& vars, uint
     std::printf("%-20s %8zu %10.2fms %10.2fms %10.2fms %9d\n", p.name.c_str(), p.ms.size(), l.median, l.p90, mx,
                 p.failures);
   }
-  if (paths.size() > 2)
-    std::printf("tunnel / -compare burst median: %.2f\n",
-                ratio(summary(paths[1].ms).median, summary(paths[2].ms).median));
+  auto ratios = [&](const char* what, std::vector<double> Path::*m) {
+    const Path* sshPath = paths.back().name == "ssh -L" ? &paths.back() : nullptr;
+    for (size_t i = 1; i <= vars.size(); i++)
+      if (sshPath)
+        std::printf("%s / ssh -L %s median: %.2f\n", paths[i].name.c_str(), what,
+                    ratio(summary(paths[i].*m).median, summary(sshPath->*m).median));
+    if (vars.size() > 1)
+      std::printf("tunnel / -compare %s median: %.2f\n", what,
+                  ratio(summary(paths[1].*m).median, summary(paths[2].*m).median));
+  };
+  ratios("burst", &Path::ms);
+  std::printf("\nSet-up latency after a quiet spell (TCP connect -> first echoed byte, the burst's"
+              " connection quiet meanwhile)\n");
+  std::printf("%-20s %8s %12s %12s\n", "path", "samples", "median", "p90");
+  for (auto& p : paths) {
+    Latency l = summary(p.setup);
+    std::printf("%-20s %8zu %10.3fms %10.3fms\n", p.name.c_str(), p.setup.size(), l.median, l.p90);
+  }
+  ratios("set-up", &Path::setup);
   return 0;
 }
 
@@ -770,7 +801,7 @@ int main(int argc, char** argv) {
                    "          [-no-ssh] [-no-udp] [-compare BIN]\n"
                    "       %s -latency-only [-latency N] [-rounds R] [-no-ssh] [-compare BIN]\n"
                    "       %s -idle-sessions [-sessions N] [-seconds S] [-compare BIN]\n"
-                   "       %s -after-quiet [-bursts N] [-burst-kib K] [-quiet-ms Q] [-compare BIN]\n"
+                   "       %s -after-quiet [-bursts N] [-burst-kib K] [-quiet-ms Q] [-no-ssh] [-compare BIN]\n"
                    "       %s -udp-only [-rounds R]\n",
                    argv[0], argv[0], argv[0], argv[0], argv[0]);
       return 2;
@@ -804,7 +835,7 @@ int main(int argc, char** argv) {
   std::string bin = build + "/cmd/tolvar-client/tolvar-client";
   std::vector<Variant> vars = variants(bin, compare);
   if (idleMode) return idleSessions(sig.url, vars, sessions, seconds, target.port);
-  if (quietMode) return afterQuiet(sig.url, vars, target.port, bursts, size_t(burstKiB), quietMs);
+  if (quietMode) return afterQuiet(sig.url, vars, target.port, bursts, size_t(burstKiB), quietMs, withSSH);
 
   progress("starting " + std::to_string(vars.size()) + " pair(s) of engines with 8 connections each");
   std::vector<std::unique_ptr<EnginePair>> pairs;
