@@ -80,7 +80,7 @@ std::string logFileLine(const Time& at, std::string_view level, std::string_view
   if (at.unixNano() < 0 && at.unixNano() % 1000000000 != 0) secs--;
   struct tm tm {};
   localtime_r(&secs, &tm);
-  char stamp[32];
+  char stamp[80];  // room for any year the fields can hold
   std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                 tm.tm_hour, tm.tm_min, tm.tm_sec);
   std::string line = stamp;

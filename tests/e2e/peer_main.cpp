@@ -79,10 +79,10 @@ struct V1Peer {
   // Client: once the status channel opens, one message of this many numbered ping lines.
   int burst = 0;
 
-  std::shared_ptr<vc::rtc::PeerConnection> pc;
-  std::mutex mu;
-  std::vector<vc::ICECandidateInit> local;
-  std::vector<std::thread> threads;
+  std::shared_ptr<vc::rtc::PeerConnection> pc = {};
+  std::mutex mu = {};
+  std::vector<vc::ICECandidateInit> local = {};
+  std::vector<std::thread> threads = {};
 
   template <class T>
   T run(vc::awaitable<T> aw) {

@@ -283,7 +283,9 @@ TEST(Lifecycle, ConcurrentStopAndLaunch) {
     ASSERT_FALSE(app->Launch());
     std::thread s2([&] { app->engineContext().cancel(); });
     Error e = app->Launch();  // either "already running" or a fresh start after the teardown
-    if (e) EXPECT_EQ(e.message(), "app is already running");
+    if (e) {
+      EXPECT_EQ(e.message(), "app is already running");
+    }
     s2.join();
     app->Stop();
     EXPECT_FALSE(app->isRunning());
@@ -446,9 +448,13 @@ TEST(DebugServer, BindsLoopbackUnlessAnAddressIsGiven) {
     app->PprofWebDebugPort = port;
     app->PprofWebDebugAddr = c.addr;
     ASSERT_FALSE(app->Launch());
-    if (!c.reach.empty()) EXPECT_TRUE(reachable(c.reach, port)) << ::testing::PrintToString(rec->all());
+    if (!c.reach.empty()) {
+      EXPECT_TRUE(reachable(c.reach, port)) << ::testing::PrintToString(rec->all());
+    }
     EXPECT_FALSE(reachable(c.miss, port));
-    if (!c.warnPrefix.empty()) EXPECT_TRUE(rec->has(strf(c.warnPrefix, port, port))) << rec->all().back();
+    if (!c.warnPrefix.empty()) {
+      EXPECT_TRUE(rec->has(strf(c.warnPrefix, port, port))) << rec->all().back();
+    }
     app->Stop();
   }
 }

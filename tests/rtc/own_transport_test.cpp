@@ -242,7 +242,9 @@ TEST(OwnTransport, RestartOnSharedPort) {
       auto pair = side.pc->selectedCandidatePair();
       ASSERT_TRUE(pair);
       EXPECT_EQ(pair->local.protocol, tcp ? "tcp" : "udp");
-      if (!tcp) EXPECT_EQ(pair->local.port, port);
+      if (!tcp) {
+        EXPECT_EQ(pair->local.port, port);
+      }
     }
   }
 }

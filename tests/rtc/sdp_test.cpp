@@ -158,9 +158,9 @@ TEST(Candidate, ParsesAndWritesLines) {
   struct Case {
     std::string line;
     bool ok;
-    std::string proto, addr;
-    uint16_t port;
-    CandidateType type;
+    std::string proto = {}, addr = {};
+    uint16_t port = 0;
+    CandidateType type = CandidateType::Host;
   };
   std::vector<Case> cases = {
       {"candidate:1 1 udp 2130706431 127.0.0.1 5000 typ host", true, "udp", "127.0.0.1", 5000, CandidateType::Host},

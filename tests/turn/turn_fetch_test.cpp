@@ -303,7 +303,9 @@ TEST_F(TurnRefresh, FirstSessionWaitsForFirstAnswer) {
     EXPECT_EQ(app.turnCredsFor(*cfg) != nullptr, c.creds);
     std::string gaveUp = "[DEBUG] " + c.id + ": no answer about TURN credentials after 1.5s, starting without them";
     EXPECT_EQ(sink->count(gaveUp), c.id == "hung_t01" ? 1u : 0u);
-    if (c.id != "hung_t01") EXPECT_LT(waitOnce(*cfg), 200ms);  // answered: no second wait
+    if (c.id != "hung_t01") {
+      EXPECT_LT(waitOnce(*cfg), 200ms);  // answered: no second wait
+    }
     m->prune({});
     app.stopTurnAuto();
   }

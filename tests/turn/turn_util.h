@@ -33,8 +33,8 @@ using namespace std::chrono_literals;
 // One answer of the scripted server.
 struct Reply {
   int status = 200;
-  std::string body;
-  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body = {};
+  std::vector<std::pair<std::string, std::string>> headers = {};
   std::chrono::milliseconds delay{0};
 };
 

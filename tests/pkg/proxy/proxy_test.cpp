@@ -442,7 +442,7 @@ TEST_F(ProxyTest, ClientChosenTextStaysInsideItsLogLine) {
   // HTTP request targets: a line feed ends the request line, other controls and bytes outside
   // ASCII are refused by the request parser; the refusal is one line, whatever the target held.
   size_t before = log->snapshot().size();
-  for (const std::string& target :
+  for (const std::string target :
        {"evil.test\n2026-01-01T00:00:00Z status: Connected:80", "evil.test\rstatus: Connected:80",
         "evil.test\xE2\x80\xA8status: Connected:80", "evil.test\xC2\x85status: Connected:80"}) {
     EXPECT_EQ(exchange("CONNECT " + target + " HTTP/1.1\r\n\r\n"), k400) << target;
