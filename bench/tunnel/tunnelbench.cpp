@@ -605,9 +605,9 @@ int afterQuiet(const std::string& sigURL, const std::vector<Variant>& vars, uint
     if (!p->waitUp()) return 1;
   struct Path {
     std::string name;
-    uint16_t port;
-    std::unique_ptr<tcp::socket> conn;
-    std::vector<double> ms, setup;
+    uint16_t port = 0;
+    std::unique_ptr<tcp::socket> conn = nullptr;
+    std::vector<double> ms = {}, setup = {};
     int failures = 0;
   };
   std::unique_ptr<SshTunnel> ssh;
@@ -621,9 +621,9 @@ int afterQuiet(const std::string& sigURL, const std::vector<Variant>& vars, uint
   }
   net::io_context io;
   std::vector<Path> paths;
-  paths.push_back({"loopback TCP", target, nullptr, {}});
-  for (size_t i = 0; i < vars.size(); i++) paths.push_back({vars[i].name, pairs[i]->listenPort, nullptr, {}});
-  if (ssh) paths.push_back({"ssh -L", ssh->port, nullptr, {}});
+  paths.push_back({"loopback TCP", target});
+  for (size_t i = 0; i < vars.size(); i++) paths.push_back({vars[i].name, pairs[i]->listenPort});
+  if (ssh) paths.push_back({"ssh -L", ssh->port});
   for (auto& p : paths) {
     p.conn = echoConnection(io, p.port);
     if (!p.conn) {

@@ -31,7 +31,7 @@ struct TCPAgentConnOptions {
   size_t queueLimit = 1024;      // received datagrams waiting for the agent
   size_t maxConnections = 64;    // handed-over connections beyond it are closed (a peer knows
                                  // the ufrag, and one connection per remote candidate is enough)
-  TCPConnOptions conn;
+  TCPConnOptions conn = {};
 };
 
 class TCPAgentConn final : public QueuedConn, public std::enable_shared_from_this<TCPAgentConn> {

@@ -875,8 +875,11 @@ TEST_CASE(open_url_starts_rundll32) {
   CHECK_EQ(openURL("http://127.0.0.1:1/ \"x").message(), "the address to open contains spaces or control characters");
 
   // A child runs openURL while this process debugs it and everything it starts: each new
-  // process is held at its creation, so its image and command line can be read; rundll32
-  // is then ended before it hands the URL to a browser.
+  // process is held at its creation, so its image and command line can be read; rundll32's
+  // thread is then suspended before it hands the URL to a browser, and the process is ended
+  // once the child has exited. (Ending it at once raced the child's CreateProcessW: under
+  // Wine a process ended before its starter has read the outcome of its start makes that
+  // CreateProcessW fail, "Internal error", now and then.)
   const std::string url = "http://127.0.0.1:39999/?vc=1&x=%20y";
   std::wstring cmd = L"\"" + wide(selfPath()) + L"\" child-open \"" + wide(url) + L"\"";
   STARTUPINFOW si{};
@@ -888,6 +891,7 @@ TEST_CASE(open_url_starts_rundll32) {
   DebugSetProcessKillOnExit(FALSE);
   std::vector<std::pair<std::wstring, startParams>> started;  // image, parameters
   std::map<DWORD, HANDLE> live;
+  std::vector<HANDLE> held;  // processes the child started, suspended until it has exited
   DWORD childExit = 999;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   bool childDone = false;
@@ -905,7 +909,8 @@ TEST_CASE(open_url_starts_rundll32) {
           DWORD n = MAX_PATH * 2;
           QueryFullProcessImageNameW(h, 0, image, &n);
           started.push_back({image, startParamsOf(h).value_or(startParams{})});
-          TerminateProcess(h, 0);
+          SuspendThread(ev.u.CreateProcessInfo.hThread);
+          held.push_back(h);
         }
         break;
       }
@@ -913,6 +918,7 @@ TEST_CASE(open_url_starts_rundll32) {
         if (ev.dwProcessId == pi.dwProcessId) {
           childDone = true;
           childExit = ev.u.ExitProcess.dwExitCode;
+          for (HANDLE h : held) TerminateProcess(h, 0);
         }
         live.erase(ev.dwProcessId);
         break;
@@ -925,6 +931,7 @@ TEST_CASE(open_url_starts_rundll32) {
     }
     ContinueDebugEvent(ev.dwProcessId, ev.dwThreadId, cont);
   }
+  for (HANDLE h : held) TerminateProcess(h, 0);  // (the child did not finish in time)
   for (auto& [pid, h] : live) DebugActiveProcessStop(pid);
   CloseHandle(pi.hProcess);
   CHECK(childDone);

@@ -297,7 +297,9 @@ TEST_P(SignalingStores, UndeliveredPayloadsExpire) {
   ASSERT_EQ(s.send("a", "b").status, 202);
   std::this_thread::sleep_for(400ms);
   EXPECT_EQ(s.receive("b").status, 204);
-  if (!redis()) EXPECT_EQ(s.stats().queued, 0u);
+  if (!redis()) {
+    EXPECT_EQ(s.stats().queued, 0u);
+  }
 }
 
 TEST_P(SignalingStores, AFloodAtOneMailboxIsBoundedAndSparesTheOthers) {
@@ -1096,7 +1098,9 @@ TEST(SignalingServerAbuse, BodiesWaitForATokenAndABoundInFlight) {
   std::printf("no token: 1000 bodies of %zu bytes: %d answered 401; server RSS %ld -> peak %ld KiB\n", bodySize,
               statusA[401], base, peakA);
   EXPECT_EQ(statusA[401], 1000);
-  if (kRSSIsTheServers) EXPECT_LT(peakA - base, 16 * 1024);
+  if (kRSSIsTheServers) {
+    EXPECT_LT(peakA - base, 16 * 1024);
+  }
 
   // 200 connections with the token: the bodies that fit in the bound are read; the rest get
   // 503 with Retry-After before their body is read; the held ones finish once released.
@@ -1120,5 +1124,7 @@ TEST(SignalingServerAbuse, BodiesWaitForATokenAndABoundInFlight) {
   EXPECT_EQ(statusB[202], int(fit));
   EXPECT_EQ(statusB[503], 200 - int(fit));
   EXPECT_EQ(retry, 200 - int(fit));
-  if (kRSSIsTheServers) EXPECT_LT((peakB - base) * 1024, long(inFlight) + (16 << 20));
+  if (kRSSIsTheServers) {
+    EXPECT_LT((peakB - base) * 1024, long(inFlight) + (16 << 20));
+  }
 }

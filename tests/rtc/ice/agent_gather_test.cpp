@@ -362,7 +362,9 @@ TEST(AgentRelayFailure, FailedAllocationsEndGatheringWithoutTheCandidate) {
       std::lock_guard lk(p.mu);
       EXPECT_TRUE(p.candidates.empty());
       EXPECT_NE(p.errors[0].find(c.error), std::string::npos) << p.errors[0];
-      if (c.wrongPassword) EXPECT_EQ(p.agent->stats().turnFailures, 1u);
+      if (c.wrongPassword) {
+        EXPECT_EQ(p.agent->stats().turnFailures, 1u);
+      }
     }
     // With no candidate of its own nothing can reach it: once the peer is known it fails,
     // without the peer's end of candidates: at once after a refusal; while the silent server's

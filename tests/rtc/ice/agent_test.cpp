@@ -693,7 +693,9 @@ TEST_F(AgentTest, AnswersMustBeAuthenticAndSymmetric) {
     }, 3s);
     ASSERT_TRUE(done);
     EXPECT_EQ(x.agent->state(), c.connects ? AgentState::Connected : AgentState::Failed);
-    if (!c.connects) EXPECT_FALSE(x.agent->selectedPair().has_value());
+    if (!c.connects) {
+      EXPECT_FALSE(x.agent->selectedPair().has_value());
+    }
     x.agent->close();
     n->close();
   }
@@ -843,12 +845,16 @@ TEST_F(AgentTest, CallbacksMayCallIntoTheAgent) {
   auto seen = std::make_shared<std::atomic<int>>(0);
   AgentCallbacks cb;
   cb.onData = [self](std::span<const uint8_t> d) {
-    if (auto ag = self->lock()) EXPECT_FALSE(ag->send(d));
+    if (auto ag = self->lock()) {
+      EXPECT_FALSE(ag->send(d));
+    }
   };
   cb.onStateChange = [self, seen](AgentState s) {
     if (auto ag = self->lock()) {
       (void)ag->stats();
-      if (s == AgentState::Connected) EXPECT_TRUE(ag->selectedPair().has_value());
+      if (s == AgentState::Connected) {
+        EXPECT_TRUE(ag->selectedPair().has_value());
+      }
       (*seen)++;
     }
   };

@@ -170,7 +170,9 @@ TEST(TCPAgentConnTest, ConnectionCap) {
     PacketBatch b;
     b.add(mux->localAddr(), check("a:p" + std::to_string(p)));
     sendWait(*peer[p], std::move(b));
-    if (p == 0) ASSERT_EQ(agentRx->waitFor(1), 1u);
+    if (p == 0) {
+      ASSERT_EQ(agentRx->waitFor(1), 1u);
+    }
   }
   for (int i = 0; i < 400 && (agent->refused() < 1 || peer[1]->connections() > 0); i++) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(agent->refused(), 1u);
