@@ -490,6 +490,9 @@ TEST(DebugServer, TimesOutIdleAndSlowClientsAndCapsConnections) {
   for (auto& s : idle) EXPECT_TRUE(closedWithin(*s, std::chrono::seconds(5)));
   EXPECT_TRUE(closedWithin(slow, std::chrono::seconds(5)));
   EXPECT_LT(Clock::now() - t0, std::chrono::seconds(5));
+  // The count drops as each connection's task ends, just after it has closed the socket.
+  for (auto end = Clock::now() + std::chrono::seconds(2); srv->openConnections() != 0 && Clock::now() < end;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(srv->openConnections(), 0u);
   auto [st, body] = httpGet(srv->port(), "/debug/version");
   EXPECT_EQ(st, 200);

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <optional>
+#include <thread>
 #include <cstdio>
 
 #include "rtc/ice/stun.h"
@@ -30,6 +33,32 @@ void send(PacketConn& from, const Endpoint& to, const std::vector<uint8_t>& d) {
 }
 
 double ms(std::chrono::steady_clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// How late a thread of this process wakes from 1 ms sleeps while it lives: the longest oversleep
+// in milliseconds. A machine busy enough to deschedule threads for that long delays the
+// receiver's arrivals as much, whatever the link does.
+class Starvation {
+ public:
+  Starvation()
+      : t_([this] {
+          while (!stop_) {
+            auto t0 = std::chrono::steady_clock::now();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            double late = ms(std::chrono::steady_clock::now() - t0) - 1.0;
+            if (late > worst_) worst_ = late;
+          }
+        }) {}
+  ~Starvation() {
+    stop_ = true;
+    t_.join();
+  }
+  double worst() const { return worst_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<double> worst_{0};
+  std::thread t_;
+};
 
 }  // namespace
 
@@ -65,10 +94,15 @@ TEST(VirtualNetwork, LinkBehaviourWithinTolerance) {
     auto rx = Collector::start(cb);
     PacketBatch batch;
     for (uint32_t i = 0; i < c.count; i++) batch.add(cb->localAddr(), pattern(i, c.size));
+    std::optional<Starvation> starved(std::in_place);
     auto t0 = std::chrono::steady_clock::now();
     ca->asyncSend(std::move(batch), nullptr);
     size_t expect = std::string(c.name) == "loss" ? c.count * 8 / 10 : c.count;
     rx->waitFor(c.count, 3s);
+    // Arrival times carry the machine's scheduling delays on top of the link's: the bounds on
+    // them allow what a thread of this process was seen to oversleep meanwhile.
+    const double slack = 15 + starved->worst();
+    starved.reset();
     ASSERT_GE(rx->count(), expect);
     auto got = rx->take();
     std::vector<double> lat;
@@ -92,12 +126,12 @@ TEST(VirtualNetwork, LinkBehaviourWithinTolerance) {
       EXPECT_GE(mn, 20.0);
       // The early arrivals show the link's delay; the later ones of the burst also wait for the
       // receiver to take those before them (a median of 35-48 ms under TSan on a busy machine).
-      EXPECT_LT(pct(0.1), 20.0 + 15);
+      EXPECT_LT(pct(0.1), 20.0 + slack);
       EXPECT_EQ(outOfOrder, 0u);
-      std::printf("delay: set 20 ms, 10th %.1f, median %.1f ms\n", pct(0.1), pct(0.5));
+      std::printf("delay: set 20 ms, 10th %.1f, median %.1f ms (slack %.1f ms)\n", pct(0.1), pct(0.5), slack);
     } else if (n == "jitter") {
       EXPECT_GE(mn, 20.0);
-      EXPECT_LT(pct(0.5), 30.0 + 15);
+      EXPECT_LT(pct(0.5), 30.0 + slack);
       // Independent draws over 10 ms: the arrival order is a shuffle of the sending order.
       EXPECT_GT(double(outOfOrder) / double(got.size()), 0.5);
       std::printf("jitter: set 20-30 ms, 10th %.1f, median %.1f, 90th %.1f ms, %.0f%% late\n", pct(0.1),
