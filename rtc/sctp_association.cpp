@@ -187,14 +187,16 @@ void advanceSctpClock() {
 
 // Brings the stack's clock up to now before a call that may start a timer, when it is more
 // than kClockSlack behind (the timer thread keeps it closer while anything is busy).
-void catchUpSctpClock() {
+// `now` is the steady clock in nanoseconds.
+void catchUpSctpClock(int64_t now) {
   // Inside a call into the stack (an upcall's work), the stack's locks are held: the call
   // that got there has caught up already.
   if (tDeferredOutput) return;
-  int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
   if (now - gClockNs.load(std::memory_order_relaxed) > std::chrono::nanoseconds(kClockSlack).count())
     advanceSctpClock();
 }
+
+int64_t steadyNs() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
 
 // Whether an SCTP packet holds acknowledgements (SACK chunks) only.
 bool sacksOnly(const uint8_t* p, size_t n) {
@@ -477,7 +479,7 @@ void SctpAssociation::close() {
   if (gReg.erase(id_)) gAssociations.fetch_sub(1, std::memory_order_relaxed);
 }
 
-void SctpAssociation::noteActivity(const uint8_t* p, size_t n) {
+void SctpAssociation::noteActivity(const uint8_t* p, size_t n, int64_t now) {
   // Threads race on the counter (the loop's input, the timer thread's and writers' packets):
   // a count lost now and then only delays the busy tick rate by a packet.
   uint32_t epoch = gTickEpoch.load(std::memory_order_relaxed);
@@ -486,14 +488,15 @@ void SctpAssociation::noteActivity(const uint8_t* p, size_t n) {
   activity_.store(uint64_t(epoch) << 32 | c, std::memory_order_relaxed);
   if (c > kBusyPackets && !gBusy.load(std::memory_order_relaxed)) gBusy.store(true, std::memory_order_relaxed);
   if (!tTimerThread && !sacksOnly(p, n)) {
-    gLastActive.store(std::chrono::steady_clock::now().time_since_epoch().count());
+    gLastActive.store(now ? now : steadyNs());
     wakeTimers();
   }
 }
 
 void SctpAssociation::input(const uint8_t* p, size_t n) {
-  noteActivity(p, n);
-  catchUpSctpClock();
+  const int64_t now = steadyNs();
+  noteActivity(p, n, now);
+  catchUpSctpClock(now);
   SctpCall l(*this);
   if (!closed_) usrsctp_conninput(reinterpret_cast<void*>(id_), p, n, 0);
 }
@@ -571,7 +574,7 @@ int SctpAssociation::send(const SctpSendInfo& info, const uint8_t* p, size_t n) 
   }
   ssize_t r;
   int err = 0;
-  catchUpSctpClock();
+  catchUpSctpClock(steadyNs());
   {
     SctpCall l(*this);
     if (!sock_) return ENOTCONN;

@@ -207,7 +207,8 @@ class SctpAssociation {
   void flushDatagrams();
   // Counts a packet in or out toward the SCTP timer thread's measure of a busy association,
   // and wakes that thread for the timers the packet may start.
-  void noteActivity(const uint8_t* p, size_t n);
+  // `now`: the steady clock in nanoseconds when the caller has read it, else 0 (read when needed).
+  void noteActivity(const uint8_t* p, size_t n, int64_t now = 0);
 
   Loop& loop_;
   const Settings st_;

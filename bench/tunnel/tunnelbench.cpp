@@ -225,17 +225,30 @@ std::string range(const std::vector<double>& v) {
 
 double ratio(double a, double b) { return a > 0 && b > 0 ? a / b : 0.0; }
 
+// One connection to port in echo mode (its first echo done); none when it cannot be made.
+std::unique_ptr<tcp::socket> echoConnection(net::io_context& io, uint16_t port) {
+  try {
+    auto s = std::make_unique<tcp::socket>(io);
+    s->connect(at(port));
+    s->set_option(tcp::no_delay(true));
+    const char msg[2] = {'E', 'x'};
+    net::write(*s, net::buffer(msg, 2));
+    char c;
+    net::read(*s, net::buffer(&c, 1));
+    return s;
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
 // n round trips of one byte on one connection through port, each in microseconds.
 void sampleRoundTrips(uint16_t port, int n, std::vector<double>& us) {
+  net::io_context io;
+  auto conn = echoConnection(io, port);
+  if (!conn) return;
+  tcp::socket& s = *conn;
+  char c;
   try {
-    net::io_context io;
-    tcp::socket s(io);
-    s.connect(at(port));
-    s.set_option(tcp::no_delay(true));
-    const char msg[2] = {'E', 'x'};
-    net::write(s, net::buffer(msg, 2));
-    char c;
-    net::read(s, net::buffer(&c, 1));
     for (int i = 0; i < n; i++) {
       auto t0 = Clock::now();
       net::write(s, net::buffer("y", 1));
@@ -555,22 +568,6 @@ struct EnginePair {
     host->wait(std::chrono::milliseconds(10000));
   }
 };
-
-// One connection to port in echo mode, ready for bursts; none when it cannot be made.
-std::unique_ptr<tcp::socket> echoConnection(net::io_context& io, uint16_t port) {
-  try {
-    auto s = std::make_unique<tcp::socket>(io);
-    s->connect(at(port));
-    s->set_option(tcp::no_delay(true));
-    const char msg[2] = {'E', 'x'};
-    net::write(*s, net::buffer(msg, 2));
-    char c;
-    net::read(*s, net::buffer(&c, 1));
-    return s;
-  } catch (const std::exception&) {
-    return nullptr;
-  }
-}
 
 // Milliseconds until `bytes` written to an echo connection have all come back; -1 on an error.
 double echoBurst(tcp::socket& s, size_t bytes) {

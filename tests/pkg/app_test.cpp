@@ -15,6 +15,7 @@
 
 #include "pkg/app.h"
 #include "pkg/debugserver.h"
+#include "tests/pkg/fixture.h"
 
 using namespace vc;
 using Clock = std::chrono::steady_clock;
@@ -491,8 +492,7 @@ TEST(DebugServer, TimesOutIdleAndSlowClientsAndCapsConnections) {
   EXPECT_TRUE(closedWithin(slow, std::chrono::seconds(5)));
   EXPECT_LT(Clock::now() - t0, std::chrono::seconds(5));
   // The count drops as each connection's task ends, just after it has closed the socket.
-  for (auto end = Clock::now() + std::chrono::seconds(2); srv->openConnections() != 0 && Clock::now() < end;)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  vctest::eventually([&] { return srv->openConnections() == 0; }, std::chrono::seconds(2));
   EXPECT_EQ(srv->openConnections(), 0u);
   auto [st, body] = httpGet(srv->port(), "/debug/version");
   EXPECT_EQ(st, 200);
