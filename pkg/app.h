@@ -38,6 +38,7 @@ struct turnCreds;
 class Config;
 class agent;
 namespace rtc {
+class DataChannel;
 class IceUDPMux;
 class IceTCPMux;
 }  // namespace rtc
@@ -339,7 +340,15 @@ class App {
   void closeListeners();
   std::shared_ptr<tcpListener> listenerFor(const std::string& addr);
   awaitable<void> acceptLoop(Context ctx, std::string addr, std::shared_ptr<tcpListener> ln);
-  awaitable<void> handleTCPConnection(Context ctx, std::string addr, std::shared_ptr<tcpStream> conn);
+  // A connection placed as it was accepted: the session it went to and that session's channel
+  // for it, whose open went out from the accepting thread (or why it could not be made).
+  struct placedConn {
+    std::shared_ptr<session> s;
+    std::shared_ptr<rtc::DataChannel> dc;
+    Error err;
+  };
+  placedConn placeAtAccept(const std::string& addr, const std::string& remote);
+  awaitable<void> handleTCPConnection(Context ctx, std::string addr, std::shared_ptr<tcpStream> conn, placedConn placed);
   std::mutex listenersMu;
   std::map<std::string, std::shared_ptr<tcpListener>> listeners;
 

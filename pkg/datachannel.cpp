@@ -173,15 +173,26 @@ void session::handleStreamChannel(const std::shared_ptr<rtc::DataChannel>& dc) {
   });
 }
 
+std::pair<std::shared_ptr<rtc::DataChannel>, Error> session::newStreamChannel(const std::string& remote) {
+  if (ctx.done()) return {nullptr, errorf("session closed: %w", ctx.err())};
+  rtc::DataChannelInit init = streamChannelInit(*app);
+  auto [dc, err] = pc->createDataChannel(strf("stream-%s", remote), init);
+  if (err) return {nullptr, errorf("failed to create data channel: %w", err)};
+  return {dc, Error()};
+}
+
 awaitable<std::tuple<std::shared_ptr<streamIO>, std::shared_ptr<rtc::DataChannel>, Error>> session::openStream(
     Context caller, std::shared_ptr<streamIO> conn, Duration timeout) {
   using result = std::tuple<std::shared_ptr<streamIO>, std::shared_ptr<rtc::DataChannel>, Error>;
-  if (ctx.done()) co_return result{nullptr, nullptr, errorf("session closed: %w", ctx.err())};
   std::string remote = conn->remoteAddr().text;
-  rtc::DataChannelInit init = streamChannelInit(*app);
-  auto [dc, err] = pc->createDataChannel(strf("stream-%s", remote), init);
-  if (err) co_return result{nullptr, nullptr, errorf("failed to create data channel: %w", err)};
+  auto [dc, err] = newStreamChannel(remote);
+  if (err) co_return result{nullptr, nullptr, err};
+  co_return co_await awaitStreamOpen(caller, std::move(dc), std::move(remote), timeout);
+}
 
+awaitable<std::tuple<std::shared_ptr<streamIO>, std::shared_ptr<rtc::DataChannel>, Error>> session::awaitStreamOpen(
+    Context caller, std::shared_ptr<rtc::DataChannel> dc, std::string remote, Duration timeout) {
+  using result = std::tuple<std::shared_ptr<streamIO>, std::shared_ptr<rtc::DataChannel>, Error>;
   // A channel may be open at once (its open sent, messages may follow): no wait then.
   if (dc->readyState() == rtc::DataChannelState::Open) {
     auto [stream, derr] = detachChannel(dc);

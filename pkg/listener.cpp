@@ -251,7 +251,8 @@ awaitable<void> App::acceptLoop(Context ctx, std::string addr, std::shared_ptr<t
       co_return;
     }
     backoff.succeeded();
-    spawnTask(handleTCPConnection(ctx, addr, conn));
+    placedConn placed = placeAtAccept(addr, conn->remoteAddr().text);
+    spawnTask(handleTCPConnection(ctx, addr, conn, std::move(placed)));
   }
 }
 
@@ -366,15 +367,21 @@ awaitable<Error> awaitAcknowledgement(Context caller, session& s, const std::sha
   }
 }
 
-// One attempt to carry conn on session s: opens its channel, waits for the host's
+// One attempt to carry conn on session s: opens its channel (or takes the one made as the
+// connection was accepted, made, or the reason it could not be made), waits for the host's
 // acknowledgement (both within openTimeout), then bridges until the stream ends. Empty when the
 // stream was carried; the reason otherwise (the channel is closed then, conn is left as it is).
 awaitable<Error> streamAttempt(Context ctx, std::shared_ptr<session> s, std::shared_ptr<streamIO> conn,
-                               std::shared_ptr<firstRead> first, std::string remote, Duration openTimeout) {
+                               std::shared_ptr<firstRead> first, std::string remote, Duration openTimeout,
+                               std::shared_ptr<rtc::DataChannel> made, Error madeErr) {
   // The attempt counts as opening (placement) until the host has acknowledged the channel,
   // within openTimeout from here.
   const SteadyTime deadline = std::chrono::steady_clock::now() + openTimeout;
-  auto [stream, dc, oerr] = co_await s->openStream(ctx, conn, openTimeout);
+  if (!made && !madeErr) std::tie(made, madeErr) = s->newStreamChannel(remote);
+  std::shared_ptr<streamIO> stream;
+  std::shared_ptr<rtc::DataChannel> dc;
+  Error oerr = madeErr;
+  if (!oerr) std::tie(stream, dc, oerr) = co_await s->awaitStreamOpen(ctx, std::move(made), remote, openTimeout);
   if (!oerr) {
     oerr = co_await awaitAcknowledgement(ctx, *s, dc, deadline, openTimeout, remote);
     if (oerr) stream->close();
@@ -387,16 +394,37 @@ awaitable<Error> streamAttempt(Context ctx, std::shared_ptr<session> s, std::sha
 
 }  // namespace
 
-awaitable<void> App::handleTCPConnection(Context ctx, std::string addr, std::shared_ptr<tcpStream> conn) {
+App::placedConn App::placeAtAccept(const std::string& addr, const std::string& remote) {
+  placedConn placed;
+  {
+    std::lock_guard<std::mutex> l(liveMu);
+    placed.s = nextLiveLocked(addr);
+  }
+  // The open goes out from the accepting thread: the connection's move to the session's thread
+  // then overlaps the open's round trip instead of delaying it.
+  if (placed.s) std::tie(placed.dc, placed.err) = placed.s->newStreamChannel(remote);
+  return placed;
+}
+
+awaitable<void> App::handleTCPConnection(Context ctx, std::string addr, std::shared_ptr<tcpStream> conn,
+                                         placedConn placed) {
   const Duration wait = LiveSessionWait > Duration::zero() ? LiveSessionWait : Duration(5s);
   const Duration openTimeout = DataChannelOpenTimeout > Duration::zero() ? DataChannelOpenTimeout : Duration(5s);
   const std::string remote = conn->remoteAddr().text;
   std::shared_ptr<firstRead> first;
   for (int attempt = 1; attempt <= streamOpenAttempts; attempt++) {
-    auto [s, werr] = co_await waitLive(ctx, addr, wait);
-    if (werr) {
-      if (!ctx.done()) warn("No live connection for %s, closing %s", addr, remote);
-      break;
+    // The first attempt goes where the connection was placed as it was accepted, when a
+    // session was live then; the others wait for one.
+    std::shared_ptr<session> s = std::move(placed.s);
+    std::shared_ptr<rtc::DataChannel> made = std::move(placed.dc);
+    Error madeErr = std::exchange(placed.err, Error());
+    if (!s) {
+      auto [ws, werr] = co_await waitLive(ctx, addr, wait);
+      if (werr) {
+        if (!ctx.done()) warn("No live connection for %s, closing %s", addr, remote);
+        break;
+      }
+      s = std::move(ws);
     }
     const asio::any_io_executor ex = s->streamExecutor();
     if (!first) {
@@ -409,7 +437,8 @@ awaitable<void> App::handleTCPConnection(Context ctx, std::string addr, std::sha
     }
     // The attempt runs on the session's loop as well: the acknowledgement and the copies then
     // need no hand-off between threads.
-    Error oerr = co_await asio::co_spawn(ex, streamAttempt(ctx, s, conn, first, remote, openTimeout), use_awaitable);
+    Error oerr = co_await asio::co_spawn(
+        ex, streamAttempt(ctx, s, conn, first, remote, openTimeout, std::move(made), std::move(madeErr)), use_awaitable);
     if (!oerr) co_return;
     if (ctx.done()) break;
     warn("%s could not open data channel for %s (attempt %d/%d): %v", s->name(), remote, attempt,

@@ -247,6 +247,12 @@ class session : public std::enable_shared_from_this<session> {
   // conn is left to the caller.
   awaitable<std::tuple<std::shared_ptr<streamIO>, std::shared_ptr<rtc::DataChannel>, Error>> openStream(
       Context ctx, std::shared_ptr<streamIO> conn, Duration timeout);
+  // The two halves of openStream. newStreamChannel makes the channel for a connection from
+  // remote; its open goes out at once, from the calling thread. awaitStreamOpen then waits for
+  // the channel to open, as openStream does (it takes the channel's close on failure).
+  std::pair<std::shared_ptr<rtc::DataChannel>, Error> newStreamChannel(const std::string& remote);
+  awaitable<std::tuple<std::shared_ptr<streamIO>, std::shared_ptr<rtc::DataChannel>, Error>> awaitStreamOpen(
+      Context ctx, std::shared_ptr<rtc::DataChannel> dc, std::string remote, Duration timeout);
   // Host: joins an opened stream with the target (a TCP address, or the proxy server).
   awaitable<void> serveStream(std::shared_ptr<streamIO> stream, std::shared_ptr<rtc::DataChannel> dc);
   // Copies both ways between stream and conn until either ends or the session closes; then
