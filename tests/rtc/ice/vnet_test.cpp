@@ -35,8 +35,9 @@ void send(PacketConn& from, const Endpoint& to, const std::vector<uint8_t>& d) {
 double ms(std::chrono::steady_clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 // How late a thread of this process wakes from 1 ms sleeps while it lives: the longest oversleep
-// in milliseconds. A machine busy enough to deschedule threads for that long delays the
-// receiver's arrivals as much, whatever the link does.
+// in milliseconds, and all oversleeps beyond a millisecond added up. A machine busy enough to
+// deschedule threads for that long delays the receiver's arrivals as much, whatever the link
+// does.
 class Starvation {
  public:
   Starvation()
@@ -46,6 +47,7 @@ class Starvation {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
             double late = ms(std::chrono::steady_clock::now() - t0) - 1.0;
             if (late > worst_) worst_ = late;
+            if (late > 1.0) stalled_ = stalled_ + (late - 1.0);
           }
         }) {}
   ~Starvation() {
@@ -53,10 +55,12 @@ class Starvation {
     t_.join();
   }
   double worst() const { return worst_; }
+  double stalled() const { return stalled_; }
 
  private:
   std::atomic<bool> stop_{false};
   std::atomic<double> worst_{0};
+  std::atomic<double> stalled_{0};
   std::thread t_;
 };
 
@@ -102,6 +106,7 @@ TEST(VirtualNetwork, LinkBehaviourWithinTolerance) {
     // Arrival times carry the machine's scheduling delays on top of the link's: the bounds on
     // them allow what a thread of this process was seen to oversleep meanwhile.
     const double slack = 15 + starved->worst();
+    const double stalled = starved->stalled();
     starved.reset();
     ASSERT_GE(rx->count(), expect);
     auto got = rx->take();
@@ -144,10 +149,15 @@ TEST(VirtualNetwork, LinkBehaviourWithinTolerance) {
       EXPECT_EQ(counters.lost, c.count - got.size());
     } else if (n == "rate") {
       // Datagrams leave one serialisation time apart: between the 10th and the 90th percentile
-      // arrivals, 80 % of the bytes pass.
-      double measured = 0.8 * double(c.count * c.size * 8) / ((pct(0.9) - pct(0.1)) / 1000);
-      EXPECT_NEAR(measured, 8e6, 0.8e6);
-      std::printf("rate: set 8.00 Mbit/s, measured %.2f Mbit/s\n", measured / 1e6);
+      // arrivals, 80 % of the bytes pass. Never faster than the link; slower by at most a tenth
+      // and by the time this process's threads were seen descheduled meanwhile (the receiver
+      // stalled for 25 ms once under ASan beside other tests).
+      const double ideal = 0.8 * double(c.count * c.size * 8) / 8e6 * 1000;
+      const double span = pct(0.9) - pct(0.1);
+      EXPECT_GE(span, 0.9 * ideal);
+      EXPECT_LE(span, 1.1 * ideal + stalled);
+      std::printf("rate: set 8.00 Mbit/s, measured %.2f Mbit/s (stalled %.1f ms)\n",
+                  0.8 * double(c.count * c.size * 8) / (span / 1000) / 1e6, stalled);
     } else if (n == "reorder") {
       double frac = double(outOfOrder) / double(got.size());
       EXPECT_NEAR(frac, 0.2, 0.05);
