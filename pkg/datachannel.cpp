@@ -328,6 +328,10 @@ awaitable<void> session::bridge(std::shared_ptr<streamIO> stream, std::shared_pt
 
   std::string remote = conn->remoteAddr().text;
   std::optional<Error> first = co_await results->get(ctx);
+  // A session that has ended is the reason, even when a copy's result was there first: the
+  // session's close also ends its channels, and that end can reach a copy before this wait
+  // sees the context.
+  if (first && ctx.done()) first.reset();
   if (!first) {
     app->debug("Bridge for %s terminated by context.", remote);
   } else if (endedCleanly(*first)) {
