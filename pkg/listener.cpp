@@ -367,17 +367,16 @@ awaitable<Error> awaitAcknowledgement(Context caller, session& s, const std::sha
   }
 }
 
-// One attempt to carry conn on session s: opens its channel (or takes the one made as the
-// connection was accepted, made, or the reason it could not be made), waits for the host's
-// acknowledgement (both within openTimeout), then bridges until the stream ends. Empty when the
-// stream was carried; the reason otherwise (the channel is closed then, conn is left as it is).
+// One attempt to carry conn on session s with the channel made for it (made; madeErr when it
+// could not be made): waits for the channel to open and for the host's acknowledgement (both
+// within openTimeout), then bridges until the stream ends. Empty when the stream was carried;
+// the reason otherwise (the channel is closed then, conn is left as it is).
 awaitable<Error> streamAttempt(Context ctx, std::shared_ptr<session> s, std::shared_ptr<streamIO> conn,
                                std::shared_ptr<firstRead> first, std::string remote, Duration openTimeout,
                                std::shared_ptr<rtc::DataChannel> made, Error madeErr) {
   // The attempt counts as opening (placement) until the host has acknowledged the channel,
   // within openTimeout from here.
   const SteadyTime deadline = std::chrono::steady_clock::now() + openTimeout;
-  if (!made && !madeErr) std::tie(made, madeErr) = s->newStreamChannel(remote);
   std::shared_ptr<streamIO> stream;
   std::shared_ptr<rtc::DataChannel> dc;
   Error oerr = madeErr;
@@ -414,7 +413,8 @@ awaitable<void> App::handleTCPConnection(Context ctx, std::string addr, std::sha
   std::shared_ptr<firstRead> first;
   for (int attempt = 1; attempt <= streamOpenAttempts; attempt++) {
     // The first attempt goes where the connection was placed as it was accepted, when a
-    // session was live then; the others wait for one.
+    // session was live then; the others wait for one. Either way the channel's open goes out
+    // from this thread, before the connection moves to the session's.
     std::shared_ptr<session> s = std::move(placed.s);
     std::shared_ptr<rtc::DataChannel> made = std::move(placed.dc);
     Error madeErr = std::exchange(placed.err, Error());
@@ -425,6 +425,7 @@ awaitable<void> App::handleTCPConnection(Context ctx, std::string addr, std::sha
         break;
       }
       s = std::move(ws);
+      std::tie(made, madeErr) = s->newStreamChannel(remote);
     }
     const asio::any_io_executor ex = s->streamExecutor();
     if (!first) {

@@ -152,7 +152,7 @@ TEST(VirtualNetwork, LinkBehaviourWithinTolerance) {
       // arrivals, 80 % of the bytes pass. Never faster than the link; slower by at most a tenth
       // and by the time this process's threads were seen descheduled meanwhile (the receiver
       // stalled for 25 ms once under ASan beside other tests).
-      const double ideal = 0.8 * double(c.count * c.size * 8) / 8e6 * 1000;
+      const double ideal = 0.8 * double(c.count * c.size * 8) / double(c.link.rateBitsPerSecond) * 1000;
       const double span = pct(0.9) - pct(0.1);
       EXPECT_GE(span, 0.9 * ideal);
       EXPECT_LE(span, 1.1 * ideal + stalled);
